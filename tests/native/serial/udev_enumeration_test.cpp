@@ -149,3 +149,19 @@ TEST_F(UdevEnumeration, AttributeValuesLoseTheirLineBreakAndBadIdsCountAsZero) {
     EXPECT_EQ(ports[0].port_type,
               SerialPortType(UsbPortInfo{0x0403, 0, "A1", "FTDI", "FT232R USB UART"}));
 }
+
+// The device description that Python-level tests hand to umockdev-run must describe exactly one
+// matching adapter.
+TEST_F(UdevEnumeration, DeviceDescriptionFileHoldsOneFt232rAdapter) {
+    GError* error = nullptr;
+    const gboolean loaded = umockdev_testbed_add_from_file(
+        testbed_.get(), QN_TEST_DATA_DIR "/umockdev/ft232r_adapter.umockdev", &error);
+    ASSERT_TRUE(loaded) << (error != nullptr ? error->message : "");
+    const auto ports = enumerate_ok();
+    ASSERT_EQ(ports.size(), 1u);
+    EXPECT_EQ(ports[0], (SerialPortInfo{"/dev/ttyUSB0", UsbPortInfo{0x0403, 0x6001, "A10K3T9Z",
+                                                                    "FTDI", "FT232R USB UART"}}));
+    EXPECT_EQ(ports_to_json(list_usb_serial_ports(0x0403, 0x6001)),
+              "[{\"port_name\":\"/dev/ttyUSB0\"}]");
+    EXPECT_EQ(ports_to_json(list_usb_serial_ports(0x1d6b, 0x0002)), "[]");  // the root hub
+}
