@@ -1,8 +1,11 @@
 // A log sink that keeps every record, installed once for the whole test process.
 #pragma once
 
+#include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/log.hpp"
