@@ -3,12 +3,13 @@
 
 #include "python/binding/function.hpp"
 #include "python/binding/module.hpp"
+#include "python/py_enums.hpp"
 #include "python/py_usb_ports.hpp"
 
 namespace qn::py {
 
 void register_top_classes(PyObject* module) {
-    (void)module;
+    PyEnum<MsgTypeEnum>::add_to(module);
 }
 
 void register_top_functions(PyObject* module) {

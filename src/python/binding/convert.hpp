@@ -175,6 +175,12 @@ struct ToPy<Ref> {
     }
 };
 
+// A new reference built by the operation itself is returned as it is.
+template <>
+struct ToPy<PyObject*> {
+    static PyObject* convert(PyObject* v) { return v; }
+};
+
 // Byte sequences become `bytes`.
 template <>
 struct ToPy<std::vector<std::uint8_t>> {
