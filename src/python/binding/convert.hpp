@@ -53,6 +53,15 @@ struct FromPy<std::uint64_t> {
 };
 
 template <>
+struct FromPy<std::int64_t> {
+    static std::int64_t convert(PyObject* obj) {
+        long long value = PyLong_AsLongLong(obj);
+        if (value == -1 && PyErr_Occurred()) throw ErrorAlreadySet{};
+        return value;
+    }
+};
+
+template <>
 struct FromPy<double> {
     static double convert(PyObject* obj) {
         double value = PyFloat_AsDouble(obj);

@@ -1,0 +1,43 @@
+"""Helpers shared by the Python tests."""
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+# A logging handler that records (name, levelno, pathname, lineno, message) for every record.
+CAPTURE_PRELUDE = textwrap.dedent(
+    """
+    import json, logging, sys
+    RECORDS = []
+    class _Capture(logging.Handler):
+        def emit(self, r):
+            RECORDS.append([r.name, r.levelno, r.pathname, r.lineno, r.getMessage()])
+    def dump(value=None):
+        sys.stdout.write(json.dumps({"records": RECORDS, "value": value}))
+    """
+)
+
+
+def run_python(code, timeout=60, check=True, env=None):
+    """Runs `code` in a fresh interpreter (the logging bridge is process-wide)."""
+    full_env = dict(os.environ)
+    if env:
+        full_env.update(env)
+    proc = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        env=full_env,
+    )
+    if check and proc.returncode != 0:
+        raise AssertionError(f"subprocess failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
+    return proc
+
+
+def run_captured(code, timeout=60):
+    """Runs CAPTURE_PRELUDE + `code`; `code` must call dump(value). Returns (records, value)."""
+    proc = run_python(CAPTURE_PRELUDE + textwrap.dedent(code), timeout=timeout)
+    out = json.loads(proc.stdout)
+    return out["records"], out["value"]

@@ -1,0 +1,146 @@
+"""Argument extraction, conversion and fault handling, through real functions."""
+import pytest
+
+import qn_device_sdk as qn
+
+t = pytest.importorskip("_qn_testmod")
+
+
+@pytest.mark.parametrize(
+    "call,exc,text",
+    [
+        (lambda: qn.available_usb_ports(1), TypeError, "available_usb_ports() missing 1 required positional argument: 'pid'"),
+        (lambda: qn.available_usb_ports(), TypeError, "available_usb_ports() missing 2 required positional arguments: 'vid' and 'pid'"),
+        (lambda: qn.available_usb_ports(1, 2, 3), TypeError, "available_usb_ports() takes 2 positional arguments but 3 were given"),
+        (lambda: qn.available_usb_ports(1, vid=2), TypeError, "available_usb_ports() got multiple values for argument 'vid'"),
+        (lambda: qn.available_usb_ports(1, pud=2), TypeError, "available_usb_ports() got an unexpected keyword argument 'pud'"),
+        (lambda: qn.available_usb_ports(-1, 2), OverflowError, "out of range integral type conversion attempted"),
+        (lambda: qn.available_usb_ports(65536, 2), OverflowError, "out of range integral type conversion attempted"),
+        (lambda: qn.available_usb_ports(2.0, 2), TypeError, "argument 'vid': 'float' object cannot be interpreted as an integer"),
+        (lambda: qn.available_usb_ports("1", 2), TypeError, "argument 'vid': 'str' object cannot be interpreted as an integer"),
+        (lambda: t.takes_three(), TypeError, "takes_three() missing 3 required positional arguments: 'a', 'b', and 'c'"),
+        (lambda: t.takes_three(1, c=2), TypeError, "takes_three() missing 1 required positional argument: 'b'"),
+        (lambda: t.takes_three(1, 2, 3, 4), TypeError, "takes_three() takes 3 positional arguments but 4 were given"),
+        (lambda: t.takes_str(1, 2), TypeError, "takes_str() takes 1 positional arguments but 2 were given"),
+        (lambda: t.takes_optional(1, 2), TypeError, "takes_optional() takes from 0 to 1 positional arguments but 2 were given"),
+        (lambda: t.takes_three(1, 128, 3), OverflowError, "out of range integral type conversion attempted"),
+        (lambda: t.takes_bool(1), TypeError, "argument 'flag': 'int' object cannot be converted to 'PyBool'"),
+        (lambda: t.takes_str(b"x"), TypeError, "argument 'text': 'bytes' object cannot be converted to 'PyString'"),
+        (lambda: t.takes_bytes(bytearray(b"x")), TypeError, "argument 'data': 'bytearray' object cannot be converted to 'PyBytes'"),
+        (lambda: t.takes_u8_list("abc"), TypeError, "argument 'values': 'str' object cannot be taken as a list"),
+        (lambda: t.takes_u8_list(5), TypeError, "argument 'values': 'int' object cannot be converted to 'Sequence'"),
+        (lambda: t.takes_u8_list([1, 256]), OverflowError, "out of range integral type conversion attempted"),
+        (lambda: t.takes_u8_list([1, "x"]), TypeError, "argument 'values': 'str' object cannot be interpreted as an integer"),
+        (lambda: t.takes_u64(-1), OverflowError, None),
+        (lambda: t.takes_counter(5), TypeError, "argument 'counter': 'int' object cannot be converted to 'Counter'"),
+    ],
+)
+def test_argument_errors(call, exc, text):
+    with pytest.raises(exc) as info:
+        call()
+    assert type(info.value) is exc
+    if text is not None:
+        assert str(info.value) == text
+
+
+def test_accepted_conversions():
+    assert qn.available_usb_ports(vid=1027, pid=24577) == b"[]" or qn.available_usb_ports(vid=1027, pid=24577).startswith(b"[{")
+    assert t.takes_bool(True) == "true" and t.takes_bool(False) == "false"
+    assert t.takes_str("gr\u00fc\u00df") == "gr\u00fc\u00df"
+    assert t.takes_bytes(b"") == 0 and t.takes_bytes(b"abc") == 3
+    assert t.takes_u8_list((1, 2, 255)) == b"\x01\x02\xff"
+    assert t.takes_u8_list(b"\x05\x06") == b"\x05\x06"
+    assert t.takes_three(True, -128, 2**32 - 1) == 1 - 128 + 2**32 - 1
+    assert t.takes_u64(2**64 - 1) == 2**64 - 1
+    assert t.takes_optional() == "absent" and t.takes_optional(None) == "absent"
+    assert t.takes_optional(["a", "b"]) == "a;b;"
+    assert t.takes_optional(names=("x",)) == "x;"
+    assert t.takes_tuple_result("10.0.0.2", 80) == ("10.0.0.2", 80)
+    assert t.unit_result(1) is None
+
+
+def test_numpy_bool_is_accepted():
+    np = pytest.importorskip("numpy")
+    assert t.takes_bool(np.bool_(True)) == "true"
+
+
+def test_invalid_utf8_text_raises_the_interpreters_error():
+    with pytest.raises(UnicodeEncodeError):
+        t.takes_str("\ud800")
+
+
+def test_type_error_cause_is_kept():
+    class Index:
+        def __index__(self):
+            try:
+                raise KeyError("inner")
+            except KeyError as inner:
+                raise TypeError("bad index") from inner
+
+    with pytest.raises(TypeError) as info:
+        t.takes_u8_list([Index()])
+    assert str(info.value) == "argument 'values': bad index"
+    assert isinstance(info.value.__cause__, KeyError)
+
+
+def test_fault_in_plain_call_raises_panic_exception_and_process_goes_on():
+    with pytest.raises(BaseException) as info:
+        t.fault()
+    err = info.value
+    assert type(err).__name__ == "PanicException"
+    assert type(err).__bases__ == (BaseException,)
+    assert not isinstance(err, Exception)
+    assert "index out of bounds" in str(err)
+    with pytest.raises(BaseException) as info:
+        t.fault_without_text()
+    assert type(info.value).__name__ == "PanicException"
+    assert str(info.value)
+    assert t.takes_str("still alive") == "still alive"
+
+
+def test_borrow_conflicts():
+    c = t.Counter(5)
+    assert c.value == 5 and c.peek() == 5
+    errors = []
+
+    def reenter_exclusive():
+        try:
+            c.call_back(lambda: None)
+        except RuntimeError as e:
+            errors.append(str(e))
+
+    def read_shared():
+        try:
+            c.peek()
+        except RuntimeError as e:
+            errors.append(str(e))
+        try:
+            t.takes_counter(c)
+        except RuntimeError as e:
+            errors.append(str(e))
+
+    c.call_back(reenter_exclusive)
+    c.call_back(read_shared)
+    assert errors == ["Already borrowed", "Already mutably borrowed", "Already mutably borrowed"]
+    # Every borrow was released: both kinds work again.
+    assert c.call_back(lambda: 9) == 9
+    assert c.peek() == 8
+
+
+def test_class_metadata_and_no_constructor():
+    assert t.Counter.__module__ == "builtins"
+    assert t.Counter.__text_signature__ == "(start)"
+    assert t.Counter.__doc__ == ""
+    assert t.Counter.call_back.__text_signature__ == "($self, callback)"
+    assert t.Counter.call_back.__doc__ is None
+    sealed = t.make_sealed()
+    assert type(sealed).__name__ == "Sealed"
+    assert type(sealed).__doc__ is None
+    with pytest.raises(TypeError, match="^No constructor defined for Sealed$"):
+        type(sealed)()
+    with pytest.raises(TypeError):
+        type("Sub", (t.Counter,), {})
+    with pytest.raises(AttributeError):
+        t.Counter(1).value = 3
+    with pytest.raises(AttributeError):
+        t.Counter(1).anything = 3

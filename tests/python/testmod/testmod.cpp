@@ -1,0 +1,152 @@
+// A test-only extension built from the same binding library as qn_device_sdk (never installed).
+// It exposes parameter kinds, classes and log statements that no shipped function has yet, so
+// the binding frame's texts and rules can be tested through a real module.
+#include <stdexcept>
+#include <thread>
+
+#include "core/log.hpp"
+#include "python/binding/class_builder.hpp"
+#include "python/binding/entry_guard.hpp"
+#include "python/binding/function.hpp"
+#include "python/binding/logging_bridge.hpp"
+#include "python/binding/module.hpp"
+
+namespace qn::py::testmod {
+namespace {
+
+constexpr std::string_view kLogTarget = "qn_device_sdk::testmod";
+
+// ---- parameter kinds -----------------------------------------------------------------------
+std::string takes_bool(bool flag) { return flag ? "true" : "false"; }
+std::string takes_str(std::string text) { return text; }
+std::size_t takes_bytes(BytesArg data) { return data.data.size(); }
+std::vector<std::uint8_t> takes_u8_list(std::vector<std::uint8_t> values) { return values; }
+std::uint32_t takes_three(std::uint16_t a, std::int8_t b, std::uint32_t c) { return a + b + c; }
+std::uint64_t takes_u64(std::uint64_t v) { return v; }
+std::string takes_optional(std::optional<std::vector<std::string>> names) {
+    if (!names) return "absent";
+    std::string out;
+    for (const auto& n : *names) out += n + ";";
+    return out;
+}
+std::tuple<std::string, std::uint16_t> takes_tuple_result(std::string host, std::uint16_t port) { return {host, port}; }
+void unit_result(std::int32_t) {}
+
+QN_SIGNATURE(kBoolSig, "takes_bool", nullptr, 1, "flag");
+QN_SIGNATURE(kStrSig, "takes_str", nullptr, 1, "text");
+QN_SIGNATURE(kBytesSig, "takes_bytes", nullptr, 1, "data");
+QN_SIGNATURE(kU8ListSig, "takes_u8_list", nullptr, 1, "values");
+QN_SIGNATURE(kThreeSig, "takes_three", nullptr, 3, "a", "b", "c");
+QN_SIGNATURE(kU64Sig, "takes_u64", nullptr, 1, "v");
+QN_SIGNATURE(kOptionalSig, "takes_optional", nullptr, 0, "names");
+QN_SIGNATURE(kTupleSig, "takes_tuple_result", nullptr, 2, "host", "port");
+QN_SIGNATURE(kUnitSig, "unit_result", nullptr, 1, "x");
+
+// ---- faults ---------------------------------------------------------------------------------
+std::string fault() { throw std::logic_error("index out of bounds: the len is 3 but the index is 7"); }
+std::string fault_without_text() { throw 42; }
+
+// ---- logging --------------------------------------------------------------------------------
+QN_SIGNATURE(kLogSig, "log", nullptr, 2, "level", "message");
+void log_at(std::int32_t level, std::string message) {
+    QN_LOG_AT(static_cast<qn::log::Level>(level), kLogTarget, "{}", message);
+}
+
+QN_SIGNATURE(kLogTargetSig, "log_target", nullptr, 3, "target", "level", "message");
+void log_target(std::string target, std::int32_t level, std::string message) {
+    // The record keeps the target alive only during the call.
+    QN_LOG_AT(static_cast<qn::log::Level>(level), target, "{}", message);
+}
+
+// Logs from a new native thread and returns at once; the thread waits for the interpreter lock.
+QN_SIGNATURE(kLogThreadSig, "log_from_thread", nullptr, 1, "message");
+void log_from_thread(std::string message) {
+    std::thread([message] { QN_INFO("{}", message); }).detach();
+}
+
+// Drops a reference on a native thread without the interpreter lock: it is queued and released
+// by the next entry into the binding layer.
+QN_SIGNATURE(kDropSig, "drop_on_thread", nullptr, 1, "obj");
+void drop_on_thread(Ref obj) {
+    std::thread([held = std::move(obj)]() mutable { held.reset(); }).join();
+}
+
+// ---- a class with borrows -------------------------------------------------------------------
+struct Counter {
+    std::int64_t value = 0;
+};
+struct CounterClass;
+Ref call_back(Counter& self, Ref callback);
+std::int64_t peek(const Counter& self) { return self.value; }
+Counter new_counter(std::int64_t start) { return Counter{start}; }
+
+struct CounterClass {
+    using Value = Counter;
+    static constexpr const char* kName = "Counter";
+    static constexpr const char* kTextSignature = "(start)";
+    static inline constexpr const char* kNewParams[] = {"start"};
+    static inline constexpr CallSignature kNewSig{"__new__", "Counter", kNewParams, 1, 1};
+    static inline constexpr const char* kCallbackParams[] = {"callback"};
+    static inline constexpr CallSignature kCallbackSig{"call_back", "Counter", kCallbackParams, 1, 1};
+    static inline constexpr CallSignature kPeekSig{"peek", "Counter", nullptr, 0, 0};
+    static void describe(ClassBuilder<CounterClass>& b) {
+        b.constructor<&new_counter, kNewSig>();
+        b.method<&call_back, kCallbackSig>(QN_METHOD_DOC("call_back", "($self, callback)"));
+        b.method<&peek, kPeekSig>(QN_METHOD_DOC("peek", "($self)"));
+        b.getter("value", [](const Counter& c) { return c.value; });
+    }
+};
+
+// Holds self exclusively while calling back into Python.
+Ref call_back(Counter& self, Ref callback) {
+    self.value += 1;
+    return Ref::steal(check(PyObject_CallNoArgs(callback.get())));
+}
+
+struct SealedClass {
+    using Value = int;
+    static constexpr const char* kName = "Sealed";
+    static constexpr const char* kTextSignature = nullptr;
+    static void describe(ClassBuilder<SealedClass>&) {}
+};
+Instance<SealedClass> make_sealed() { return {7}; }
+
+QN_SIGNATURE(kTakesCounterSig, "takes_counter", nullptr, 1, "counter");
+std::int64_t takes_counter(SharedOf<CounterClass> counter) { return (*counter.ref).value; }
+
+PyMethodDef g_defs[] = {
+    QN_FUNCTION_DEF("takes_bool", "(flag)", takes_bool, kBoolSig),
+    QN_FUNCTION_DEF("takes_str", "(text)", takes_str, kStrSig),
+    QN_FUNCTION_DEF("takes_bytes", "(data)", takes_bytes, kBytesSig),
+    QN_FUNCTION_DEF("takes_u8_list", "(values)", takes_u8_list, kU8ListSig),
+    QN_FUNCTION_DEF("takes_three", "(a, b, c)", takes_three, kThreeSig),
+    QN_FUNCTION_DEF("takes_u64", "(v)", takes_u64, kU64Sig),
+    QN_FUNCTION_DEF("takes_optional", "(names=None)", takes_optional, kOptionalSig),
+    QN_FUNCTION_DEF("takes_tuple_result", "(host, port)", takes_tuple_result, kTupleSig),
+    QN_FUNCTION_DEF("unit_result", "(x)", unit_result, kUnitSig),
+    QN_NOARGS_FUNCTION_DEF("fault", fault),
+    QN_NOARGS_FUNCTION_DEF("fault_without_text", fault_without_text),
+    QN_FUNCTION_DEF("log", "(level, message)", log_at, kLogSig),
+    QN_FUNCTION_DEF("log_target", "(target, level, message)", log_target, kLogTargetSig),
+    QN_FUNCTION_DEF("log_from_thread", "(message)", log_from_thread, kLogThreadSig),
+    QN_FUNCTION_DEF("drop_on_thread", "(obj)", drop_on_thread, kDropSig),
+    QN_NOARGS_FUNCTION_DEF("make_sealed", make_sealed),
+    QN_FUNCTION_DEF("takes_counter", "(counter)", takes_counter, kTakesCounterSig),
+};
+
+PyModuleDef g_def = {PyModuleDef_HEAD_INIT, "_qn_testmod", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace
+}  // namespace qn::py::testmod
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit__qn_testmod() {
+    using namespace qn::py;
+    using namespace qn::py::testmod;
+    return entry_guard([]() -> PyObject* {
+        Ref module = Ref::steal(check(PyModule_Create2(&g_def, 1013)));
+        install_logging_bridge();
+        PyClass<CounterClass>::add_to(module.get());
+        for (auto& def : g_defs) add_function(module.get(), &def);
+        return module.release();
+    });
+}
