@@ -237,7 +237,7 @@ public:
     }
 
 private:
-    static std::atomic<Py_ssize_t>& flag(PyObject* obj) {
+    static std::atomic<BorrowFlag::Word>& flag(PyObject* obj) {
         return reinterpret_cast<Object<Value>*>(obj)->borrow_flag;
     }
     static void type_check(PyObject* obj) {

@@ -2,6 +2,7 @@
 // native value, and an atomic borrow flag (0 free, n > 0 shared borrows, -1 exclusive).
 #pragma once
 
+#include "core/borrow_flag.hpp"
 #include "python/binding/errors.hpp"
 #include "python/binding/ref.hpp"
 
@@ -17,32 +18,11 @@ template <typename T>
 struct Object {
     PyObject_HEAD
     T value;
-    std::atomic<Py_ssize_t> borrow_flag;
+    std::atomic<BorrowFlag::Word> borrow_flag;
 };
 
-// The borrow-flag state machine, kept apart from Python so it can be tested on its own.
-struct BorrowFlag {
-    static bool try_shared(std::atomic<Py_ssize_t>& flag) noexcept {
-        Py_ssize_t current = flag.load(std::memory_order_relaxed);
-        while (true) {
-            if (current == -1) return false;
-            if (flag.compare_exchange_weak(current, current + 1, std::memory_order_acq_rel)) {
-                std::atomic_thread_fence(std::memory_order_seq_cst);
-                return true;
-            }
-        }
-    }
-    static void release_shared(std::atomic<Py_ssize_t>& flag) noexcept {
-        flag.fetch_sub(1, std::memory_order_acq_rel);
-    }
-    static bool try_exclusive(std::atomic<Py_ssize_t>& flag) noexcept {
-        Py_ssize_t expected = 0;
-        return flag.compare_exchange_strong(expected, -1, std::memory_order_acq_rel);
-    }
-    static void release_exclusive(std::atomic<Py_ssize_t>& flag) noexcept {
-        flag.store(0, std::memory_order_release);
-    }
-};
+using BorrowFlag = qn::BorrowFlag;
+static_assert(sizeof(Py_ssize_t) == sizeof(BorrowFlag::Word));
 
 // A shared borrow of an object's value; holds a reference to the object while alive.
 template <typename T>
@@ -91,7 +71,7 @@ PyObject* create_object_of_type(PyTypeObject* type, T&& value) {
     if (obj == nullptr) throw ErrorAlreadySet{};
     auto* o = reinterpret_cast<Object<std::decay_t<T>>*>(obj);
     new (&o->value) std::decay_t<T>(std::forward<T>(value));
-    new (&o->borrow_flag) std::atomic<Py_ssize_t>(0);
+    new (&o->borrow_flag) std::atomic<BorrowFlag::Word>(0);
     return obj;
 }
 
