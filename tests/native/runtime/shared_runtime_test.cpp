@@ -1,0 +1,259 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/log.hpp"
+#include "runtime/cancellable_task.hpp"
+#include "runtime/shared_runtime.hpp"
+#include "test_support.hpp"
+
+using namespace qn::runtime;
+using namespace qn::runtime::test;
+
+namespace {
+
+// Records the runtime's log lines (installed once per process).
+class CapturingSink : public qn::log::Sink {
+public:
+    bool enabled(qn::log::Level, std::string_view) const override { return true; }
+    void log(const qn::log::Record& r) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        lines.emplace_back(r.message);
+    }
+    std::vector<std::string> snapshot() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return lines;
+    }
+    std::mutex mutex;
+    std::vector<std::string> lines;
+};
+
+CapturingSink& sink() {
+    static CapturingSink* s = [] {
+        auto owned = std::make_unique<CapturingSink>();
+        auto* raw = owned.get();
+        EXPECT_TRUE(qn::log::install_sink(std::move(owned)));
+        qn::log::set_max_level(qn::log::LevelFilter::Trace);
+        return raw;
+    }();
+    return *s;
+}
+
+// Sets a flag when destroyed: shows that a coroutine frame was unwound.
+struct Probe {
+    std::atomic<bool>* destroyed;
+    ~Probe() { destroyed->store(true); }
+};
+
+}  // namespace
+
+TEST(SharedRuntime, OneInstanceForConcurrentFirstCalls) {
+    std::vector<asio::io_context*> seen(8, nullptr);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        threads.emplace_back([&seen, i] { seen[i] = &shared_runtime(); });
+    }
+    for (auto& t : threads) t.join();
+    for (auto* ctx : seen) EXPECT_EQ(ctx, seen[0]);
+    EXPECT_EQ(&shared_runtime(), seen[0]);
+    EXPECT_FALSE(seen[0]->stopped());
+}
+
+TEST(SharedRuntime, WorkerCountFollowsSettingOrCpus) {
+    auto expected = worker_count_from_setting(
+        std::getenv(kWorkerThreadsEnv) ? std::optional<std::string_view>(std::getenv(kWorkerThreadsEnv))
+                                       : std::nullopt);
+    ASSERT_TRUE(expected.ok());
+    EXPECT_EQ(shared_runtime_worker_count(), expected.value());
+    if (!std::getenv(kWorkerThreadsEnv)) {
+        EXPECT_GE(shared_runtime_worker_count(), 2u);
+    }
+}
+
+TEST(SharedRuntime, ParseWorkerCount) {
+    struct Case { std::string text; std::size_t value; };  // value 0: rejected
+    const Case cases[] = {
+        {"1", 1}, {"4", 4}, {"1024", 1024}, {"0", 0}, {"1025", 0}, {"-1", 0}, {"+2", 0},
+        {"", 0}, {" 3", 0}, {"3 ", 0}, {"3x", 0}, {"abc", 0}, {"2.5", 0},
+        {"99999999999999999999999", 0},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_worker_count(c.text);
+        if (c.value == 0) {
+            EXPECT_FALSE(r.ok()) << '"' << c.text << '"';
+            if (!r.ok()) {
+                EXPECT_FALSE(r.error().message().empty());
+            }
+        } else {
+            ASSERT_TRUE(r.ok()) << '"' << c.text << "\": " << r.error().message();
+            EXPECT_EQ(r.value(), c.value);
+        }
+    }
+    auto dflt = worker_count_from_setting(std::nullopt);
+    ASSERT_TRUE(dflt.ok());
+    EXPECT_GE(dflt.value(), 2u);
+}
+
+TEST(SharedRuntime, BodiesRunOnWorkerThreads) {
+    const auto test_thread = std::this_thread::get_id();
+    std::mutex m;
+    std::set<std::thread::id> ids;
+    std::vector<std::thread> threads;
+    // Several bodies that each block their worker briefly must spread over several workers.
+    auto body = [&]() -> asio::awaitable<int> {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            ids.insert(std::this_thread::get_id());
+        }
+        std::this_thread::sleep_for(30ms);
+        co_return 1;
+    };
+    std::vector<std::future<int>> results;
+    for (int i = 0; i < 4; ++i) {
+        results.push_back(std::async(std::launch::async, [&] { return value_of(run_blocking(body())); }));
+    }
+    for (auto& r : results) EXPECT_EQ(r.get(), 1);
+    EXPECT_EQ(ids.count(test_thread), 0u);
+    EXPECT_GE(ids.size(), 2u);
+}
+
+TEST(SharedRuntime, DetachedTaskRunsAndItsFailureIsLogged) {
+    auto& s = sink();
+    std::promise<void> ran;
+    spawn_detached(
+        [](std::promise<void>* ran) -> asio::awaitable<void> {
+            co_await yield();
+            ran->set_value();
+            throw std::runtime_error("boom");
+        }(&ran),
+        "test-task");
+    ASSERT_EQ(ran.get_future().wait_for(1s), std::future_status::ready);
+    EXPECT_TRUE(eventually([&] {
+        for (const auto& line : s.snapshot()) {
+            if (line == "background task test-task failed: boom") return true;
+        }
+        return false;
+    }));
+}
+
+TEST(CancellableTask, DeliversValueOrException) {
+    EXPECT_EQ(value_of(run_blocking([]() -> asio::awaitable<int> {
+                  co_await sleep_for(1ms);
+                  co_return 42;
+              }())),
+              42);
+
+    auto failed = run_blocking([]() -> asio::awaitable<std::string> {
+        co_await yield();
+        throw std::logic_error("bad body");
+    }());
+    ASSERT_EQ(failed.index(), 1u);
+    try {
+        std::rethrow_exception(std::get<1>(failed));
+    } catch (const std::logic_error& e) {
+        EXPECT_STREQ(e.what(), "bad body");
+    }
+
+    auto unit = run_blocking([]() -> asio::awaitable<void> { co_return; }());
+    EXPECT_EQ(unit.index(), 0u);
+}
+
+TEST(CancellableTask, CancelledBodyStopsAtItsWaitAndRunsDestructors) {
+    std::atomic<bool> waiting{false};
+    std::atomic<bool> destroyed{false};
+    std::atomic<bool> destroyed_before_done{false};
+    std::promise<TaskOutcome<int>> done;
+    auto body = [](std::atomic<bool>* waiting, std::atomic<bool>* destroyed) -> asio::awaitable<int> {
+        Probe probe{destroyed};
+        waiting->store(true);
+        co_await sleep_for(10s);
+        co_return 1;
+    };
+    auto start = std::chrono::steady_clock::now();
+    auto task = spawn_cancellable(body(&waiting, &destroyed), [&](TaskOutcome<int> o) {
+        destroyed_before_done = destroyed.load();
+        done.set_value(std::move(o));
+    });
+    ASSERT_TRUE(eventually([&] { return waiting.load(); }));
+    task.cancel();
+    task.cancel();  // idempotent
+    auto f = done.get_future();
+    ASSERT_EQ(f.wait_for(1s), std::future_status::ready);
+    EXPECT_TRUE(std::holds_alternative<Cancelled>(f.get()));
+    EXPECT_TRUE(destroyed_before_done.load());
+    EXPECT_TRUE(task.cancel_requested());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST(CancellableTask, BusyBodyStopsAtItsNextSuspension) {
+    std::atomic<bool> started{false};
+    std::atomic<bool> release{false};
+    std::atomic<bool> after_suspension{false};
+    std::promise<TaskOutcome<void>> done;
+    auto task = spawn_cancellable(
+        [](std::atomic<bool>* started, std::atomic<bool>* release,
+           std::atomic<bool>* after) -> asio::awaitable<void> {
+            started->store(true);
+            while (!release->load()) std::this_thread::sleep_for(1ms);  // not suspended
+            co_await sleep_for(1ms);
+            after->store(true);
+        }(&started, &release, &after_suspension),
+        [&](TaskOutcome<void> o) { done.set_value(std::move(o)); });
+    ASSERT_TRUE(eventually([&] { return started.load(); }));
+    task.cancel();
+    std::this_thread::sleep_for(10ms);
+    release = true;
+    auto f = done.get_future();
+    ASSERT_EQ(f.wait_for(1s), std::future_status::ready);
+    EXPECT_TRUE(std::holds_alternative<Cancelled>(f.get()));
+    EXPECT_FALSE(after_suspension.load());
+}
+
+TEST(CancellableTask, CancelBeforeStartKeepsBodyFromRunning) {
+    asio::io_context ctx;  // not running yet
+    std::atomic<bool> ran{false};
+    std::optional<TaskOutcome<int>> outcome;
+    auto task = spawn_cancellable(
+        ctx,
+        [](std::atomic<bool>* ran) -> asio::awaitable<int> {
+            ran->store(true);
+            co_return 3;
+        }(&ran),
+        [&](TaskOutcome<int> o) { outcome = std::move(o); });
+    task.cancel();
+    ctx.run();
+    EXPECT_FALSE(ran.load());
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_TRUE(std::holds_alternative<Cancelled>(*outcome));
+}
+
+TEST(CancellableTask, LateCancelKeepsTheValue) {
+    asio::io_context ctx;
+    std::optional<TaskOutcome<int>> outcome;
+    auto task = spawn_cancellable(ctx, []() -> asio::awaitable<int> { co_return 7; }(),
+                                  [&](TaskOutcome<int> o) { outcome = std::move(o); });
+    ctx.run();
+    task.cancel();  // after the end: nothing happens
+    ctx.restart();
+    ctx.run();
+    ASSERT_TRUE(outcome.has_value());
+    ASSERT_EQ(outcome->index(), 0u);
+    EXPECT_EQ(std::get<0>(*outcome), 7);
+}
+
+TEST(CancellableTask, FirstOfTwoWaitsWinsWithAwaitableOperators) {
+    using namespace qn::runtime::awaitable_operators;
+    auto start = std::chrono::steady_clock::now();
+    auto r = value_of(run_blocking([]() -> asio::awaitable<std::size_t> {
+        auto v = co_await (sleep_for(10s) || sleep_for(5ms));
+        co_return v.index();
+    }()));
+    EXPECT_EQ(r, 1u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}

@@ -1,0 +1,89 @@
+// Helpers shared by the runtime primitive tests: run a coroutine on the shared runtime and wait
+// for it with a deadline, short sleeps, and polling for a condition.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "runtime/cancellable_task.hpp"
+#include "runtime/shared_runtime.hpp"
+
+namespace qn::runtime::test {
+
+using namespace std::chrono_literals;
+
+// Runs `body` on the shared runtime and waits (on the test thread) for its outcome. A body that
+// does not finish within `deadline` is a test failure; it is then cancelled.
+template <class T>
+TaskOutcome<T> run_blocking(asio::awaitable<T> body, std::chrono::milliseconds deadline = 1500ms) {
+    std::promise<TaskOutcome<T>> promise;
+    auto future = promise.get_future();
+    auto task = spawn_cancellable(std::move(body), [p = std::move(promise)](TaskOutcome<T> o) mutable {
+        p.set_value(std::move(o));
+    });
+    if (future.wait_for(deadline) != std::future_status::ready) {
+        ADD_FAILURE() << "body did not finish in time; cancelling it";
+        task.cancel();
+    }
+    return future.get();
+}
+
+// The value of an outcome; a failure (with the exception text) when the body did not return one.
+template <class V>
+V value_of(std::variant<V, std::exception_ptr, Cancelled> outcome) {
+    if (auto* e = std::get_if<std::exception_ptr>(&outcome)) {
+        try {
+            std::rethrow_exception(*e);
+        } catch (const std::exception& ex) {
+            ADD_FAILURE() << "body failed: " << ex.what();
+        } catch (...) {
+            ADD_FAILURE() << "body failed with an unknown exception";
+        }
+        return V{};
+    }
+    if (std::holds_alternative<Cancelled>(outcome)) {
+        ADD_FAILURE() << "body was cancelled";
+        return V{};
+    }
+    return std::get<0>(std::move(outcome));
+}
+
+// Suspends the calling coroutine for `d` on a timer (cancellable like every timer wait).
+inline asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Gives other handlers a turn without waiting for anything.
+inline asio::awaitable<void> yield() {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+// Polls `condition` until it holds or the deadline passes; returns its last value.
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds deadline = 1000ms) {
+    auto until = std::chrono::steady_clock::now() + deadline;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > until) return condition();
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// True when the exception is asio's operation_aborted.
+inline bool is_operation_aborted(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const asio::system_error& ex) {
+        return ex.code() == asio::error::operation_aborted;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace qn::runtime::test
