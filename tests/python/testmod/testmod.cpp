@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "python/binding/awaitable.hpp"
 #include "python/binding/class_builder.hpp"
 #include "python/binding/entry_guard.hpp"
 #include "python/binding/function.hpp"
@@ -114,7 +115,49 @@ Instance<SealedClass> make_sealed() { return {7}; }
 QN_SIGNATURE(kTakesCounterSig, "takes_counter", nullptr, 1, "counter");
 std::int64_t takes_counter(SharedOf<CounterClass> counter) { return (*counter.ref).value; }
 
+// ---- asynchronous bodies --------------------------------------------------------------------
+std::atomic<int> g_live_bodies{0};
+struct LiveBody {
+    LiveBody() { ++g_live_bodies; }
+    ~LiveBody() { --g_live_bodies; }
+};
+
+asio::awaitable<void> wait_ms(std::uint32_t ms) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<std::uint32_t> sleep_ms(std::uint32_t ms) {
+    LiveBody live;
+    co_await wait_ms(ms);
+    co_return ms;
+}
+asio::awaitable<void> unit_body() { co_return; }
+asio::awaitable<std::vector<std::uint8_t>> bytes_body(std::uint32_t n) {
+    co_await wait_ms(1);
+    co_return std::vector<std::uint8_t>(n, 7);
+}
+asio::awaitable<void> fail_after(std::uint32_t ms, std::string text) {
+    co_await wait_ms(ms);
+    throw runtime_error("Failed to do the thing: " + text);
+}
+asio::awaitable<void> fault_in_body() {
+    co_await wait_ms(1);
+    throw std::out_of_range("vector index 9 out of range");
+}
+int live_bodies() { return g_live_bodies.load(); }
+
+QN_SIGNATURE(kSleepSig, "sleep_ms", nullptr, 1, "ms");
+QN_SIGNATURE(kBytesBodySig, "bytes_body", nullptr, 1, "n");
+QN_SIGNATURE(kFailSig, "fail_after", nullptr, 2, "ms", "text");
+
 PyMethodDef g_defs[] = {
+    QN_FUNCTION_DEF("sleep_ms", "(ms)", sleep_ms, kSleepSig),
+    QN_NOARGS_FUNCTION_DEF("unit_body", unit_body),
+    QN_FUNCTION_DEF("bytes_body", "(n)", bytes_body, kBytesBodySig),
+    QN_FUNCTION_DEF("fail_after", "(ms, text)", fail_after, kFailSig),
+    QN_NOARGS_FUNCTION_DEF("fault_in_body", fault_in_body),
+    QN_NOARGS_FUNCTION_DEF("live_bodies", live_bodies),
     QN_FUNCTION_DEF("takes_bool", "(flag)", takes_bool, kBoolSig),
     QN_FUNCTION_DEF("takes_str", "(text)", takes_str, kStrSig),
     QN_FUNCTION_DEF("takes_bytes", "(data)", takes_bytes, kBytesSig),

@@ -1,0 +1,110 @@
+"""Asynchronous methods: futures of the caller's loop, results, errors, faults, cancellation."""
+import asyncio
+import time
+
+import pytest
+
+from support import run_python
+
+t = pytest.importorskip("_qn_testmod")
+
+
+def wait_for_live_bodies(expected, timeout=5.0):
+    deadline = time.monotonic() + timeout
+    while t.live_bodies() != expected and time.monotonic() < deadline:
+        time.sleep(0.005)
+    return t.live_bodies()
+
+
+def test_outside_a_running_loop_raises_at_once_and_no_body_runs():
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        t.sleep_ms(50)
+    assert t.live_bodies() == 0
+
+
+@pytest.mark.asyncio
+async def test_values_units_and_bytes():
+    fut = t.sleep_ms(5)
+    assert isinstance(fut, asyncio.Future)
+    assert not asyncio.iscoroutine(fut)
+    assert await fut == 5
+    assert await t.unit_body() == ()
+    assert await t.bytes_body(3) == b"\x07\x07\x07"
+
+
+@pytest.mark.asyncio
+async def test_body_error_raises_runtime_error_with_its_text():
+    with pytest.raises(RuntimeError, match="^Failed to do the thing: boom$"):
+        await t.fail_after(1, "boom")
+
+
+@pytest.mark.asyncio
+async def test_fault_in_body_is_future_panic_error():
+    with pytest.raises(Exception) as info:
+        await t.fault_in_body()
+    assert type(info.value).__name__ == "FuturePanicError"
+    assert "vector index" not in str(info.value)
+
+
+@pytest.mark.asyncio
+async def test_wait_for_timeout_cancels_the_body_and_runs_its_destructors():
+    with pytest.raises(asyncio.TimeoutError):
+        await asyncio.wait_for(t.sleep_ms(5000), 0.05)
+    assert await asyncio.to_thread(wait_for_live_bodies, 0) == 0
+
+
+@pytest.mark.asyncio
+async def test_unawaited_future_still_runs_and_can_be_awaited_by_many():
+    fut = t.sleep_ms(20)
+    await asyncio.sleep(0.1)
+    assert fut.done() and fut.result() == 20
+    shared = t.sleep_ms(10)
+    a, b = await asyncio.gather(shared, shared)
+    assert a == b == 10
+    results = await asyncio.gather(*(t.sleep_ms(i) for i in range(20)))
+    assert results == list(range(20))
+
+
+@pytest.mark.asyncio
+async def test_context_variables_do_not_break_completion():
+    import contextvars
+
+    var = contextvars.ContextVar("v", default=0)
+    var.set(5)
+    assert await t.sleep_ms(1) == 1
+    assert var.get() == 5
+
+
+def test_closed_loop_prints_the_scheduling_error_and_process_survives():
+    proc = run_python(
+        """
+import asyncio, time
+import _qn_testmod as t
+loop = asyncio.new_event_loop()
+async def start():
+    return t.sleep_ms(100)
+fut = loop.run_until_complete(start())
+loop.close()
+time.sleep(0.5)
+print("pending" if not fut.done() else "done", t.live_bodies())
+""",
+    )
+    assert proc.stdout.strip() == "pending 0"
+    assert "Event loop is closed" in proc.stderr
+
+
+def test_bodies_still_running_at_exit_do_not_crash_the_process():
+    proc = run_python(
+        """
+import asyncio
+import _qn_testmod as t
+async def main():
+    for _ in range(50):
+        t.sleep_ms(30)
+    await asyncio.sleep(0.01)
+asyncio.run(main())
+print("exiting")
+"""
+    )
+    assert proc.stdout.strip() == "exiting"
+    assert proc.returncode == 0
