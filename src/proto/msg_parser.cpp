@@ -28,10 +28,9 @@ bool frames_readable(const FrameHeader& h) {
 }
 
 FrameHeader header_of(MsgType t) {
-    const auto v = to_underlying(t);
-    if (v >= FRAME_HEADERS.size()) return FrameHeader{t, 0, v, {}, 0, 0, false};
-    FrameHeader h = FRAME_HEADERS[v];
+    FrameHeader h = frame_header(t);
     h.msg_type = t;
+    h.project_id = to_underlying(t);
     return h;
 }
 

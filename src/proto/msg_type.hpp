@@ -129,7 +129,11 @@ inline constexpr std::array<FrameHeader, 17> FRAME_HEADERS{{
     detail::qvlt(MsgType::Zephal, 2, true, 12, false),
 }};
 
-constexpr const FrameHeader& frame_header(MsgType t) { return FRAME_HEADERS[to_underlying(t)]; }
+// The header of a member; a value that is no member's (14, above 16) gets the empty entry, whose
+// prefix is empty and which no parser can take frames apart with.
+constexpr const FrameHeader& frame_header(MsgType t) {
+    return to_underlying(t) < FRAME_HEADERS.size() ? FRAME_HEADERS[to_underlying(t)] : FRAME_HEADERS[14];
+}
 
 }  // namespace qn::proto
 

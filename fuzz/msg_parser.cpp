@@ -1,0 +1,129 @@
+// Feeds random chunks to a stream parser of the family picked by the first input byte.
+//
+// Input: [family selector] [flags] [stream...]
+//   flags bit 0: fix up the checksum of every claimed frame in the stream before feeding it, so
+//                that damaged headers and payloads get past the CRC and reach the decode hook;
+//   flags bit 1: log at Trace (exercises every log line's formatting) instead of Off;
+//   flags bits 2..7: seed of the chunk sizes.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/log.hpp"
+#include "proto/msg_parser.hpp"
+#include "utils/crc.hpp"
+
+using namespace qn;
+using namespace qn::proto;
+
+namespace {
+
+struct NullSink : log::Sink {
+    bool enabled(log::Level, std::string_view) const override { return true; }
+    void log(const log::Record& r) override {
+        // Touch the whole text so a bad formatter shows up under the sanitizers.
+        volatile std::size_t sum = 0;
+        for (char c : r.message) sum = sum + static_cast<unsigned char>(c);
+    }
+};
+
+struct Message {
+    FrameInfo info;
+    std::vector<std::uint8_t> payload;
+};
+
+constexpr MsgType kFamilies[] = {MsgType::Kesto, MsgType::Sondral, MsgType::Corvane, MsgType::Pallowen,
+                                 MsgType::Vesk,  MsgType::Fendrel, MsgType::Quendar};
+
+void require(bool ok) {
+    if (!ok) __builtin_trap();
+}
+
+// Writes a correct checksum into every frame whose header is held and whose claimed length fits.
+void fix_checksums(std::vector<std::uint8_t>& s, const FrameHeader& h) {
+    const auto prefix = h.prefix();
+    if (prefix.empty() || h.header_len < h.prefix_len + 2u || (h.header_version == 0 && h.header_len < 8)) return;
+    for (std::size_t i = 0; i + h.header_len <= s.size(); ++i) {
+        if (std::memcmp(s.data() + i, prefix.data(), prefix.size()) != 0) continue;
+        const std::uint8_t* p = s.data() + i;
+        if (h.header_version == 0) {
+            const std::size_t n = (std::size_t{p[6]} << 8) | p[7];
+            const std::size_t len = h.header_len + n + (4 - (h.header_len + n) % 4) % 4 + 4;
+            if (i + len > s.size()) continue;
+            const std::uint32_t crc = utils::crc32_words(std::span<const std::uint8_t>(p, len - 4));
+            for (int k = 0; k < 4; ++k) s[i + len - 4 + k] = static_cast<std::uint8_t>(crc >> (24 - 8 * k));
+        } else {
+            const std::size_t n = std::size_t{p[h.prefix_len]} | (std::size_t{p[h.prefix_len + 1]} << 8);
+            const std::size_t len = h.header_len + n + 2;
+            if (i + len > s.size()) continue;
+            const std::uint16_t crc = utils::crc16_modbus(std::span<const std::uint8_t>(p, len - 2));
+            s[i + len - 2] = static_cast<std::uint8_t>(crc);
+            s[i + len - 1] = static_cast<std::uint8_t>(crc >> 8);
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const bool installed = log::install_sink(std::make_unique<NullSink>());
+    (void)installed;
+    if (size < 2) return 0;
+
+    const MsgType type = kFamilies[data[0] % std::size(kFamilies)];
+    const std::uint8_t flags = data[1];
+    log::set_max_level((flags & 2) ? log::LevelFilter::Trace : log::LevelFilter::Off);
+    std::vector<std::uint8_t> stream(data + 2, data + size);
+    if (flags & 1) fix_checksums(stream, frame_header(type));
+
+    std::size_t published = 0;
+    BasicMsgParser<Message> parser(
+        "fuzz", type,
+        [](const FrameInfo& info, std::span<const std::uint8_t> payload) -> Result<Decoded<Message>> {
+            // Read every payload byte, as a decoder does.
+            std::uint32_t sum = 0;
+            for (std::uint8_t b : payload) sum = sum * 31 + b;
+            if (sum % 5 == 0) return Error("InvalidModule(Kesto, 4, 7)");
+            Message m{info, std::vector<std::uint8_t>(payload.begin(), payload.end())};
+            std::optional<std::string> json;
+            if (info.msg_type == MsgType::Corvane) json = std::to_string(sum);
+            return Decoded<Message>{std::move(m), std::move(json)};
+        },
+        [&](const std::string& id, Message&& m) {
+            require(id == "fuzz");
+            ++published;
+        });
+
+    std::uint32_t rng = (flags >> 2) * 2654435761u + 1;
+    std::size_t pos = 0;
+    while (pos < stream.size()) {
+        rng = rng * 1103515245u + 12345u;
+        std::size_t n = 1 + (rng >> 16) % 97;
+        if ((rng >> 8) % 7 == 0) n = 1 + (rng >> 12) % 4096;
+        n = std::min(n, stream.size() - pos);
+        parser.receive_data(std::span<const std::uint8_t>(stream).subspan(pos, n));
+        pos += n;
+
+        const auto& f = parser.frames();
+        require(f.buffer().size() <= BUFFER_MAX_SIZE);
+        if (f.expected_length() != 0) {
+            // A known frame length describes the frame at the start of the buffer.
+            require(f.buffer().size() >= f.header_prefix().size());
+            require(std::memcmp(f.buffer().data(), f.header_prefix().data(), f.header_prefix().size()) == 0);
+            require(f.expected_length() > f.buffer().size());
+        }
+        // Clones start from the same state and must cope with it too.
+        if ((rng >> 20) % 64 == 0) {
+            auto clone = parser.clone();
+            const std::uint8_t one = 0x51;
+            clone.receive_data(std::span<const std::uint8_t>(&one, 1));
+        }
+    }
+    (void)published;
+    return 0;
+}
