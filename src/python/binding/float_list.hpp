@@ -1,0 +1,32 @@
+// Lists of 64-bit floats in and out of Python, for sample buffers on the hot paths.
+//
+// FloatList converts like std::vector<double> (any sequence but str, each item by Python's float
+// protocol, the first failing item failing the conversion, the same error texts), but reads an
+// exact `list` or `tuple` directly: a `float` item is read in place and only other items go
+// through PyFloat_AsDouble. The result side builds the list directly from the doubles.
+#pragma once
+
+#include "python/binding/convert.hpp"
+
+#include <vector>
+
+namespace qn::py {
+
+struct FloatList {
+    std::vector<double> values;
+};
+
+template <>
+struct FromPy<FloatList> {
+    static FloatList convert(PyObject* obj);
+};
+
+template <>
+struct ToPy<FloatList> {
+    static PyObject* convert(const FloatList& list);
+};
+
+// A new Python list of floats holding `values`, in order.
+PyObject* float_list_to_py(const double* values, std::size_t count);
+
+}  // namespace qn::py

@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "data_handler/fft.hpp"
+#include "data_handler/filter_qn.hpp"
+
+using namespace qn::dsp;
+
+namespace {
+
+std::vector<double> sine(std::size_t n, double fs, double f, double amplitude) {
+    std::vector<double> out(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = amplitude * std::sin(2 * kPi * f * static_cast<double>(i) / fs);
+    return out;
+}
+
+// Naive DFT amplitude of bin k, the definition the spectrum must follow.
+double dft_amplitude(const std::vector<double>& x, std::size_t k, double fs) {
+    std::complex<long double> sum = 0;
+    const std::size_t n = x.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const long double angle = -2.0L * 3.14159265358979323846264338327950288L *
+                                  static_cast<long double>((k * i) % n) / static_cast<long double>(n);
+        sum += static_cast<long double>(x[i]) * std::complex<long double>(std::cos(angle), std::sin(angle));
+    }
+    return static_cast<double>(std::abs(sum)) / (fs * 0.5);
+}
+
+}  // namespace
+
+TEST(FftSpectrum, OneSecondSineAt250Hz) {
+    const auto r = calculate_fft_data(sine(250, 250, 10, 1.0), 250);
+    ASSERT_EQ(r.frequencies.size(), 79u);
+    ASSERT_EQ(r.amplitudes.size(), 79u);
+    for (std::size_t i = 0; i < 79; ++i) EXPECT_EQ(r.frequencies[i], static_cast<double>(i + 1) * (1.0 / ((1.0 / 250) * 250)));
+    EXPECT_EQ(r.frequencies.front(), 1.0);
+    EXPECT_EQ(r.frequencies.back(), 79.0);
+    EXPECT_NEAR(r.amplitudes[9], 1.0, 1e-12);
+    for (std::size_t i = 0; i < 79; ++i) {
+        if (i != 9) {
+            EXPECT_LT(r.amplitudes[i], 1e-12) << i;
+        }
+    }
+}
+
+TEST(FftSpectrum, TwoSecondsSineDividesByHalfFsNotHalfN) {
+    const auto r = calculate_fft_data(sine(500, 250, 10, 1.0), 250);
+    ASSERT_EQ(r.frequencies.size(), 159u);
+    EXPECT_EQ(r.frequencies.front(), 0.5);
+    EXPECT_EQ(r.frequencies.back(), 79.5);
+    EXPECT_EQ(r.frequencies[19], 10.0);
+    EXPECT_NEAR(r.amplitudes[19], 2.0, 1e-11);
+}
+
+TEST(FftSpectrum, AmplitudesMatchDefinition) {
+    std::mt19937_64 gen(5);
+    std::normal_distribution<double> dist(0, 3);
+    for (std::size_t n : {2u, 3u, 97u, 128u, 250u, 311u}) {
+        std::vector<double> x(n);
+        for (double& v : x) v = dist(gen);
+        const double fs = 160.0;
+        const auto r = calculate_fft_data(x, fs);
+        const double step = 1.0 / ((1.0 / fs) * static_cast<double>(n));
+        ASSERT_EQ(r.frequencies.size(), r.amplitudes.size());
+        for (std::size_t i = 0; i < r.frequencies.size(); ++i) {
+            const std::size_t k = i + 1;
+            EXPECT_EQ(r.frequencies[i], static_cast<double>(k) * step);
+            EXPECT_NEAR(r.amplitudes[i], dft_amplitude(x, k, fs), 1e-12 * (1 + r.amplitudes[i])) << n << " " << k;
+        }
+    }
+}
+
+// With an odd N the highest positive bin, (N - 1) / 2, has the positive frequency
+// ((N - 1) / 2) * step (numpy's fftfreq numbering) and is kept when below 80 Hz.
+TEST(FftSpectrum, OddLengthKeepsHighestPositiveBin) {
+    const auto x = sine(101, 100, 49.5, 1.0);
+    const auto r = calculate_fft_data(x, 100);
+    const double step = 1.0 / ((1.0 / 100.0) * 101.0);
+    ASSERT_EQ(r.frequencies.size(), 50u);  // bins 1 .. 50
+    EXPECT_EQ(r.frequencies.back(), 50.0 * step);
+    EXPECT_NEAR(r.frequencies.back(), 49.504950495, 1e-9);
+    EXPECT_NEAR(r.amplitudes.back(), dft_amplitude(x, 50, 100), 1e-12);
+    // Even N: bin N/2 is the Nyquist bin, counted negative as numpy does.
+    const auto even = calculate_fft_data(std::vector<double>(100, 1.0), 100);
+    EXPECT_EQ(even.frequencies.size(), 49u);
+    EXPECT_EQ(even.frequencies.back(), 49.0);
+    // Small odd lengths: N = 3 keeps bin 1.
+    const auto three = calculate_fft_data(std::vector<double>{1.0, 0.0, -1.0}, 3);
+    ASSERT_EQ(three.frequencies.size(), 1u);
+    EXPECT_EQ(three.frequencies[0], 1.0);
+}
+
+TEST(FftSpectrum, UpperBoundIsStrictAndDegenerateInputsGiveEmpty) {
+    // fs 160 with N 160: bins at 1 Hz steps; 80 Hz is excluded.
+    const auto r = calculate_fft_data(std::vector<double>(160, 0.5), 160);
+    EXPECT_EQ(r.frequencies.size(), 79u);
+    EXPECT_EQ(r.frequencies.back(), 79.0);
+    for (double a : r.amplitudes) EXPECT_LT(a, 1e-13);
+
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (const auto& [data, fs] : std::vector<std::pair<std::vector<double>, double>>{
+             {{}, 250.0}, {{1.0}, 250.0}, {std::vector<double>(50, 1.0), 0.0}, {std::vector<double>(50, 1.0), nan}}) {
+        const auto e = calculate_fft_data(data, fs);
+        EXPECT_TRUE(e.frequencies.empty());
+        EXPECT_TRUE(e.amplitudes.empty());
+    }
+    // Non-finite samples give non-finite amplitudes but keep the frequencies.
+    std::vector<double> bad(10, 1.0);
+    bad[3] = std::numeric_limits<double>::infinity();
+    const auto nf = calculate_fft_data(bad, 10);
+    ASSERT_EQ(nf.frequencies.size(), 4u);
+    for (double a : nf.amplitudes) EXPECT_FALSE(std::isfinite(a));
+}
