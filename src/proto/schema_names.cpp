@@ -29,6 +29,18 @@ std::string_view field_debug_label(const google::protobuf::FieldDescriptor& fiel
     return field.name();
 }
 
+std::string type_path(const google::protobuf::Descriptor& message) {
+    std::string out;
+    for (char c : message.full_name()) {
+        if (c == '.') {
+            out += "::";
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
 std::string upper_camel(std::string_view snake) {
     std::string out;
     out.reserve(snake.size());

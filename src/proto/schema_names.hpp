@@ -29,6 +29,10 @@ std::string field_variant_name(const google::protobuf::FieldDescriptor& field);
 // (NVS_WRITE_FAILED gives NvsWriteFailed, ACC_SR_12_5 gives AccSr125).
 std::string enum_value_debug_name(const google::protobuf::EnumValueDescriptor& value);
 
+// The message's type path as log lines name it: its full name with "::" between the parts,
+// e.g. qn_device_sdk::generated::corvane_proto::UMtrToApp.
+std::string type_path(const google::protobuf::Descriptor& message);
+
 // The text forms of the two conversions above, for names given as text.
 std::string upper_camel(std::string_view snake);
 std::string debug_case(std::string_view screaming_snake);

@@ -291,4 +291,8 @@ TEST(DebugText, NameConversions) {
     EXPECT_EQ(debug_case("ACC_SR_12_5"), "AccSr125");
     EXPECT_EQ(debug_case("EEG_SR_250Hz"), "EegSr250hz");
     EXPECT_EQ(debug_case("NONE"), "None");
+    EXPECT_EQ(type_path(*hand::UMtrToApp::descriptor()),
+              "qn_device_sdk::generated::corvane_proto::UMtrToApp");
+    EXPECT_EQ(type_path(*kit::AppDongle::descriptor()), "qn_device_sdk::generated::edu_proto::AppDongle");
+    EXPECT_EQ(type_path(*eeg::MainApp::descriptor()), "qn_device_sdk::generated::eeg_cap_proto::MainApp");
 }
