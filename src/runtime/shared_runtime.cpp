@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cxxabi.h>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -23,6 +24,8 @@ constexpr std::string_view kLogTarget = "qn_device_sdk::runtime";
 // Set once, when the runtime has been built; read without a lock afterwards.
 std::atomic<asio::io_context*> g_runtime{nullptr};
 std::atomic<std::size_t> g_worker_count{0};
+// Keeps the runtime's run() from returning when no operation is pending. Never released.
+asio::executor_work_guard<asio::io_context::executor_type>* g_work_guard = nullptr;
 
 // Guards the building of the runtime (g_runtime's transition from null). Leaked, like the
 // runtime itself, so that it is usable during static destruction at process exit.
@@ -91,16 +94,16 @@ asio::io_context& shared_runtime() {
                                  count.error().message());
     }
 
-    // Never deleted: see the file comment. The work guard keeps run() from returning when no
-    // operation is pending.
-    auto* ctx = new asio::io_context(static_cast<int>(count.value()));
-    new asio::executor_work_guard<asio::io_context::executor_type>(ctx->get_executor());
+    // Never deleted: see the file comment.
+    auto ctx = std::make_unique<asio::io_context>(static_cast<int>(count.value()));
+    auto guard = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
+        ctx->get_executor());
 
     std::size_t started = 0;
     std::string failure;
     for (std::size_t i = 0; i < count.value(); ++i) {
         try {
-            std::thread(worker_main, ctx, i).detach();
+            std::thread(worker_main, ctx.get(), i).detach();
             ++started;
         } catch (const std::system_error& e) {
             failure = e.what();
@@ -108,16 +111,18 @@ asio::io_context& shared_runtime() {
         }
     }
     if (started == 0) {
-        // No thread runs it, so nothing can refer to it yet; the guard is leaked with it.
+        // No thread runs it and nothing refers to it yet: it is destroyed here.
         throw std::runtime_error("the asynchronous runtime cannot be built: " + failure);
     }
     if (started < count.value()) {
         QN_WARN("asynchronous runtime: started {} of {} worker threads: {}", started,
                 count.value(), failure);
     }
+    g_work_guard = guard.release();
     g_worker_count.store(started, std::memory_order_relaxed);
-    g_runtime.store(ctx, std::memory_order_release);
-    return *ctx;
+    auto* runtime = ctx.release();
+    g_runtime.store(runtime, std::memory_order_release);
+    return *runtime;
 }
 
 std::size_t shared_runtime_worker_count() {

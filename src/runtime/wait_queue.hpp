@@ -58,17 +58,23 @@ private:
         virtual void post(std::error_code ec, Args&&... args) = 0;
     };
 
+    // A handler without an executor of its own (a plain callback) completes on the shared
+    // runtime; every other handler (a coroutine's, a strand-bound one) on its own executor.
+    template <class Handler>
+    static auto executor_for(const Handler& h) {
+        if constexpr (std::is_same_v<asio::associated_executor_t<Handler>, asio::system_executor>) {
+            return shared_runtime().get_executor();
+        } else {
+            return asio::get_associated_executor(h);
+        }
+    }
+
     template <class Handler>
     struct Impl final : Base {
-        using Executor =
-            asio::associated_executor_t<Handler, asio::io_context::executor_type>;
+        using Executor = decltype(executor_for(std::declval<const Handler&>()));
 
-        explicit Impl(Handler&& h)
-            : work(asio::get_associated_executor(h, shared_runtime().get_executor())),
-              handler(std::move(h)) {}
-        explicit Impl(const Handler& h)
-            : work(asio::get_associated_executor(h, shared_runtime().get_executor())),
-              handler(h) {}
+        explicit Impl(Handler&& h) : work(executor_for(h)), handler(std::move(h)) {}
+        explicit Impl(const Handler& h) : work(executor_for(h)), handler(h) {}
 
         void post(std::error_code ec, Args&&... args) override {
             auto ex = work.get_executor();

@@ -261,3 +261,35 @@ TEST(AsyncMutex, TimeoutsRacingReleasesLoseNoWakeUp) {
     EXPECT_EQ(m.waiter_count(), 0u);
     EXPECT_TRUE(eventually([&] { return !m.is_locked(); }));
 }
+
+// Without a coroutine: a plain callback completes on the shared runtime, and a cancellation slot
+// bound to it cancels the wait.
+TEST(AsyncMutex, CallbackTokenAndBoundCancellationSlot) {
+    AsyncMutex m;
+    auto holder = m.try_lock();
+    ASSERT_TRUE(holder);
+    asio::cancellation_signal signal;
+    std::promise<std::pair<std::error_code, bool>> cancelled;
+    m.lock(asio::bind_cancellation_slot(signal.slot(), [&](std::error_code ec, AsyncMutex::Guard g) {
+        cancelled.set_value({ec, g.owns_lock()});
+    }));
+    std::promise<std::pair<std::error_code, std::thread::id>> granted;
+    m.lock([&](std::error_code ec, AsyncMutex::Guard g) {
+        granted.set_value({ec, std::this_thread::get_id()});
+    });
+    EXPECT_EQ(m.waiter_count(), 2u);
+    signal.emit(asio::cancellation_type::terminal);
+    auto c = cancelled.get_future();
+    ASSERT_EQ(c.wait_for(1s), std::future_status::ready);
+    auto [ec, owned] = c.get();
+    EXPECT_EQ(ec, asio::error::operation_aborted);
+    EXPECT_FALSE(owned);
+    EXPECT_EQ(m.waiter_count(), 1u);
+    holder->unlock();
+    auto g = granted.get_future();
+    ASSERT_EQ(g.wait_for(1s), std::future_status::ready);
+    auto [ec2, thread] = g.get();
+    EXPECT_FALSE(ec2);
+    EXPECT_NE(thread, std::this_thread::get_id());
+    EXPECT_TRUE(eventually([&] { return !m.is_locked(); }));  // the callback dropped its guard
+}

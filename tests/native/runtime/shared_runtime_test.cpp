@@ -100,6 +100,29 @@ TEST(SharedRuntime, ParseWorkerCount) {
     EXPECT_GE(dflt.value(), 2u);
 }
 
+// An invalid worker count setting makes the build fail with an exception (in a fresh process,
+// where the runtime does not exist yet); the process goes on.
+TEST(SharedRuntime, InvalidSettingFailsTheBuild) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv(kWorkerThreadsEnv, "zero", 1);
+            int code = 1;
+            try {
+                shared_runtime();
+            } catch (const std::runtime_error& e) {
+                const std::string text = e.what();
+                code = text.rfind("the asynchronous runtime cannot be built: ", 0) == 0 &&
+                               text.find("\"zero\"") != std::string::npos
+                           ? 3
+                           : 2;
+            }
+            std::fflush(nullptr);
+            std::_Exit(code);
+        },
+        testing::ExitedWithCode(3), "");
+}
+
 TEST(SharedRuntime, BodiesRunOnWorkerThreads) {
     const auto test_thread = std::this_thread::get_id();
     std::mutex m;
