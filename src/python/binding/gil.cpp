@@ -30,6 +30,16 @@ bool holds_gil() {
     return Py_IsInitialized() && PyGILState_Check();
 }
 
+void keep_thread_state() {
+    thread_local bool kept = false;
+    if (kept) return;
+    kept = true;
+    if (PyGILState_GetThisThreadState() != nullptr) return;  // a Python thread
+    PyGILState_Ensure();
+    // Release the lock but keep the thread state (its gilstate counter stays at one).
+    PyEval_SaveThread();
+}
+
 void defer_release(PyObject* obj) noexcept {
     if (obj == nullptr) return;
     try {

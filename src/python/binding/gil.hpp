@@ -33,13 +33,21 @@ public:
     DepthGuard& operator=(const DepthGuard&) = delete;
 };
 
+// Gives a native thread (a runtime worker) a Python thread state that it keeps, so later
+// PyGILState_Ensure calls on it only take the lock instead of creating and destroying a thread
+// state every time. Does nothing on threads Python already knows.
+void keep_thread_state();
+
 // Runs `op` holding the interpreter lock, from any thread (runtime workers included).
 template <typename F>
 decltype(auto) with_interpreter_lock(F&& op) {
     int& depth = lock_depth();
     PyGILState_STATE state{};
     const bool ensured = depth <= 0;
-    if (ensured) state = PyGILState_Ensure();
+    if (ensured) {
+        keep_thread_state();
+        state = PyGILState_Ensure();
+    }
     ++depth;
     release_pending();
     struct Exit {
