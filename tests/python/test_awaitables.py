@@ -108,3 +108,20 @@ print("exiting")
     )
     assert proc.stdout.strip() == "exiting"
     assert proc.returncode == 0
+
+
+@pytest.mark.asyncio
+async def test_debug_loop_completes_through_call_soon_threadsafe():
+    # A loop in debug mode refuses call_soon from other threads; completion must still arrive.
+    loop = asyncio.get_running_loop()
+    loop.set_debug(True)
+    try:
+        assert await t.sleep_ms(2) == 2
+        assert await asyncio.gather(*(t.sleep_ms(i) for i in range(5))) == [0, 1, 2, 3, 4]
+    finally:
+        loop.set_debug(False)
+
+
+def test_each_new_loop_gets_its_completions():
+    for _ in range(3):
+        assert asyncio.run(asyncio.wait_for(asyncio.ensure_future(t.sleep_ms(1)), 5)) == 1

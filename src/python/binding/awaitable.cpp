@@ -5,6 +5,9 @@
 #include <mutex>
 #include <optional>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "python/binding/class_builder.hpp"
 
 namespace qn::py {
@@ -56,6 +59,59 @@ LoopContextScope::LoopContextScope(const LoopContext* context) : previous_(t_loo
 LoopContextScope::~LoopContextScope() { t_loop_context = previous_; }
 
 namespace detail {
+
+struct LoopWaker {
+    explicit LoopWaker(int fd) : fd(fd) {}
+    ~LoopWaker() { ::close(fd); }
+    int fd;  // our own duplicate of the loop's self-pipe write end
+};
+
+void wake_loop(const std::shared_ptr<LoopWaker>& waker) noexcept {
+    if (!waker) return;
+    // A full pipe already wakes the loop; a loop closed meanwhile has nothing to wake.
+    (void)::send(waker->fd, "", 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+namespace {
+
+constexpr const char* kWakerAttr = "_qn_device_sdk_waker";
+
+void destroy_waker_capsule(PyObject* capsule) {
+    delete static_cast<std::shared_ptr<LoopWaker>*>(PyCapsule_GetPointer(capsule, kWakerAttr));
+}
+
+// The waker of a selector loop (cached on the loop), or null for loops without a self-pipe
+// (other loop implementations complete through call_soon_threadsafe).
+std::shared_ptr<LoopWaker> waker_for(PyObject* loop) {
+    Ref cached = Ref::steal(PyObject_GetAttrString(loop, kWakerAttr));
+    if (cached) {
+        if (PyCapsule_CheckExact(cached.get())) {
+            return *static_cast<std::shared_ptr<LoopWaker>*>(PyCapsule_GetPointer(cached.get(), kWakerAttr));
+        }
+        return nullptr;
+    }
+    PyErr_Clear();
+    std::shared_ptr<LoopWaker> waker;
+    Ref csock = Ref::steal(PyObject_GetAttrString(loop, "_csock"));
+    Ref fileno = csock ? Ref::steal(PyObject_CallMethod(csock.get(), "fileno", nullptr)) : Ref();
+    long fd = fileno ? PyLong_AsLong(fileno.get()) : -1;
+    PyErr_Clear();
+    if (fd >= 0) {
+        int copy = ::dup(static_cast<int>(fd));
+        if (copy >= 0) waker = std::make_shared<LoopWaker>(copy);
+    }
+    Ref marker = waker ? Ref::steal(PyCapsule_New(new std::shared_ptr<LoopWaker>(waker), kWakerAttr,
+                                                  &destroy_waker_capsule))
+                       : Ref::borrow(Py_None);
+    if (!marker || PyObject_SetAttrString(loop, kWakerAttr, marker.get()) < 0) {
+        // A loop without an instance dict: fall back to call_soon_threadsafe every time.
+        PyErr_Clear();
+        return nullptr;
+    }
+    return waker;
+}
+
+}  // namespace
 
 struct AwaitableState {
     // Guards `cancelled` and `task`: the done callback may run before the task is attached.
@@ -134,16 +190,32 @@ PyObject* result_setter_fn() {
     return fn;
 }
 
-// loop.call_soon_threadsafe(ResultSetter, future, future.<method>, value, context=None)
-void schedule(const PreparedFuture& prepared, const char* method_name, PyObject* value) {
+// loop.call_soon_threadsafe(ResultSetter, future, future.<method>, value, context=None), or
+// loop.call_soon(...) followed by a wake-up after the lock is released when the loop has a
+// waker and is not in debug mode (where call_soon insists on the loop's own thread).
+bool loop_in_debug(PyObject* loop) {
+    Ref debug = Ref::steal(PyObject_CallMethod(loop, "get_debug", nullptr));
+    int truth = debug ? PyObject_IsTrue(debug.get()) : 1;
+    PyErr_Clear();
+    return truth != 0;
+}
+
+void schedule(PreparedFuture& prepared, const char* method_name, PyObject* value) {
+    const bool direct = prepared.waker && !loop_in_debug(prepared.loop.loop.get());
     Ref method = Ref::steal(PyObject_GetAttrString(prepared.future.get(), method_name));
-    Ref call = method ? Ref::steal(PyObject_GetAttrString(prepared.loop.loop.get(), "call_soon_threadsafe")) : Ref();
+    Ref call = method ? Ref::steal(PyObject_GetAttrString(prepared.loop.loop.get(),
+                                                          direct ? "call_soon" : "call_soon_threadsafe"))
+                      : Ref();
     Ref setter = call ? Ref::borrow(result_setter_fn()) : Ref();
     Ref args = setter ? Ref::steal(PyTuple_Pack(4, setter.get(), prepared.future.get(), method.get(), value)) : Ref();
     Ref kwargs = args ? Ref::steal(PyDict_New()) : Ref();
     bool ok = kwargs && PyDict_SetItemString(kwargs.get(), "context", Py_None) == 0;
     Ref handle = ok ? Ref::steal(PyObject_Call(call.get(), args.get(), kwargs.get())) : Ref();
-    if (!handle) PyErr_PrintEx(1);  // for example a closed loop: the future stays pending
+    if (!handle) {
+        PyErr_PrintEx(1);  // for example a closed loop: the future stays pending
+        return;
+    }
+    prepared.wake_pending = direct;
 }
 
 }  // namespace
@@ -158,6 +230,7 @@ PreparedFuture prepare_future() {
         prepared.loop.context = Ref::steal(check(PyObject_CallNoArgs(copy_context_fn())));
     }
     prepared.future = Ref::steal(check(PyObject_CallMethod(prepared.loop.loop.get(), "create_future", nullptr)));
+    prepared.waker = waker_for(prepared.loop.loop.get());
     prepared.state = std::make_shared<AwaitableState>();
     Ref notifier = Ref::steal(PyClass<CancelNotifierClass>::create(prepared.state));
     Ref added = Ref::steal(check(PyObject_CallMethod(prepared.future.get(), "add_done_callback", "O", notifier.get())));
@@ -174,12 +247,12 @@ void attach_task(const std::shared_ptr<AwaitableState>& state, runtime::Cancella
     if (cancel_now) task.cancel();
 }
 
-void complete_with_value(const PreparedFuture& prepared, PyObject* value) {
+void complete_with_value(PreparedFuture& prepared, PyObject* value) {
     Ref owned = Ref::steal(value);
     schedule(prepared, "set_result", owned.get());
 }
 
-void complete_with_error(const PreparedFuture& prepared) {
+void complete_with_error(PreparedFuture& prepared) {
     ensure_error_set();
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
     PyErr_Fetch(&type, &value, &tb);
@@ -189,7 +262,7 @@ void complete_with_error(const PreparedFuture& prepared) {
     schedule(prepared, "set_exception", value_ref.get());
 }
 
-void complete_with_fault(const PreparedFuture& prepared, const char* what) {
+void complete_with_fault(PreparedFuture& prepared, const char* what) {
     std::fprintf(stderr, "qn_device_sdk: native code faulted inside an asynchronous body: %s\n", what);
     std::fflush(stderr);
     PyErr_SetString(future_panic_error_type(), "the native future faulted");

@@ -48,10 +48,19 @@ namespace detail {
 // State shared by the future's done callback and the spawned task.
 struct AwaitableState;
 
+// Wakes a selector event loop through its self-pipe, without the interpreter lock.
+struct LoopWaker;
+void wake_loop(const std::shared_ptr<LoopWaker>& waker) noexcept;
+
 struct PreparedFuture {
     Ref future;
     std::shared_ptr<AwaitableState> state;
     LoopContext loop;
+    // Set for loops whose self-pipe we can write to: completion is then queued with
+    // loop.call_soon under the lock and the loop is woken after the lock is released, so the
+    // loop thread never waits for this thread to drop the lock.
+    std::shared_ptr<LoopWaker> waker;
+    bool wake_pending = false;
 };
 
 // Steps before spawning: loop context, the future, the cancel notifier as done callback.
@@ -60,11 +69,11 @@ PreparedFuture prepare_future();
 void attach_task(const std::shared_ptr<AwaitableState>& state, runtime::CancellableTask task);
 bool future_cancelled(PyObject* future);
 // Schedules set_result(value) (steals `value`) on the loop; prints and drops on failure.
-void complete_with_value(const PreparedFuture& prepared, PyObject* value);
+void complete_with_value(PreparedFuture& prepared, PyObject* value);
 // Schedules set_exception for the error set on this thread.
-void complete_with_error(const PreparedFuture& prepared);
+void complete_with_error(PreparedFuture& prepared);
 // Completes with FuturePanicError after a native fault.
-void complete_with_fault(const PreparedFuture& prepared, const char* what);
+void complete_with_fault(PreparedFuture& prepared, const char* what);
 // False once the interpreter is shutting down: runtime threads must not touch Python then.
 bool interpreter_alive();
 
@@ -86,7 +95,7 @@ namespace detail {
 // Completes the future with the body's outcome, unless the future was cancelled meanwhile (then
 // the outcome is dropped unconverted). Runs under the interpreter lock.
 template <typename T>
-void deliver(const PreparedFuture& prepared, runtime::TaskOutcome<T>& outcome) {
+void deliver(PreparedFuture& prepared, runtime::TaskOutcome<T>& outcome) {
     if (std::holds_alternative<runtime::Cancelled>(outcome)) return;
     if (future_cancelled(prepared.future.get())) return;
     if (outcome.index() == 0) {
@@ -137,6 +146,7 @@ PyObject* make_awaitable(asio::awaitable<T> body) {
                 prepared->loop.loop.reset();
                 prepared->loop.context.reset();
             });
+            if (prepared->wake_pending) detail::wake_loop(prepared->waker);
         });
     detail::attach_task(prepared->state, std::move(task));
     return result;
