@@ -123,5 +123,8 @@ async def test_debug_loop_completes_through_call_soon_threadsafe():
 
 
 def test_each_new_loop_gets_its_completions():
+    async def once():
+        return await asyncio.wait_for(t.sleep_ms(1), 5)
+
     for _ in range(3):
-        assert asyncio.run(asyncio.wait_for(asyncio.ensure_future(t.sleep_ms(1)), 5)) == 1
+        assert asyncio.run(once()) == 1
