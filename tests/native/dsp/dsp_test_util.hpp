@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/log_capture.hpp"
 #include "core/log.hpp"
 
 namespace qn::dsp::testing {
@@ -34,39 +35,8 @@ inline ::testing::AssertionResult same_bits(const std::vector<double>& got,
     return ::testing::AssertionSuccess();
 }
 
-struct CapturedRecord {
-    log::Level level;
-    std::string target;
-    std::string message;
-};
+using CapturedRecord = qn::test::LogLine;
 
-// Sink that keeps every record; installed once per test process.
-class CaptureSink : public log::Sink {
-public:
-    bool enabled(log::Level, std::string_view) const override { return true; }
-    void log(const log::Record& r) override {
-        std::lock_guard lock(mutex_);
-        records_.push_back({r.level, std::string(r.target), std::string(r.message)});
-    }
-    std::vector<CapturedRecord> take() {
-        std::lock_guard lock(mutex_);
-        return std::exchange(records_, {});
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<CapturedRecord> records_;
-};
-
-inline CaptureSink& capture_sink() {
-    static CaptureSink* sink = [] {
-        auto owned = std::make_unique<CaptureSink>();
-        CaptureSink* raw = owned.get();
-        if (!log::install_sink(std::move(owned))) std::abort();
-        log::set_max_level(log::LevelFilter::Trace);
-        return raw;
-    }();
-    return *sink;
-}
+inline qn::test::CaptureSink& capture_sink() { return qn::test::capture_sink(log::LevelFilter::Trace); }
 
 }  // namespace qn::dsp::testing

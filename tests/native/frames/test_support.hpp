@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/log_capture.hpp"
 #include "core/log.hpp"
 #include "proto/msg_parser.hpp"
 #include "utils/crc.hpp"
@@ -19,55 +20,8 @@ namespace qn::test {
 
 using Bytes = std::vector<std::uint8_t>;
 
-struct LogLine {
-    log::Level level;
-    std::string target;
-    std::string message;
-    bool operator==(const LogLine&) const = default;
-};
+inline CaptureSink& capture() { return capture_sink(log::LevelFilter::Off); }
 
-inline std::ostream& operator<<(std::ostream& os, const LogLine& l) {
-    return os << "{" << static_cast<int>(l.level) << ", " << l.target << ", \"" << l.message << "\"}";
-}
-
-class CaptureSink : public log::Sink {
-public:
-    bool enabled(log::Level, std::string_view) const override { return true; }
-    void log(const log::Record& r) override {
-        std::lock_guard<std::mutex> g(mutex_);
-        lines_.push_back({r.level, std::string(r.target), std::string(r.message)});
-    }
-    std::vector<LogLine> take() {
-        std::lock_guard<std::mutex> g(mutex_);
-        std::vector<LogLine> out;
-        out.swap(lines_);
-        return out;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<LogLine> lines_;
-};
-
-// The process-wide capturing sink, installed on first use.
-inline CaptureSink& capture() {
-    static CaptureSink* sink = [] {
-        auto owned = std::make_unique<CaptureSink>();
-        CaptureSink* raw = owned.get();
-        if (!log::install_sink(std::move(owned))) std::abort();
-        return raw;
-    }();
-    return *sink;
-}
-
-// Lines of one target only.
-inline std::vector<LogLine> lines_of(const std::vector<LogLine>& all, std::string_view target) {
-    std::vector<LogLine> out;
-    for (const auto& l : all) {
-        if (l.target == target) out.push_back(l);
-    }
-    return out;
-}
 
 inline constexpr std::string_view kParserTarget = "qn_device_sdk::proto::msg_parser";
 
