@@ -1,0 +1,83 @@
+// Family decoders: the checked payload of a frame, with the frame's source and destination module
+// bytes, becomes the typed family value or a ParseError. The module pair alone chooses the
+// top-level message; the payload is then decoded whole as that message by the wire decoder.
+//
+//   KestoMessage::decode    education kit (Kesto, header version 2)
+//   parse_message           EEG cap (Sondral, header version 2)
+//   CorvaneMessage::decode  dexterous hand (Corvane, header version 0)
+//
+// A rejected pair returns at once (no log, payload untouched). A payload the codec rejects logs
+// one Error line under qn_device_sdk::proto::enums,
+//   Decoding error for type qn_device_sdk::generated::edu_proto::AppDongle: [10]
+// and gives DecodingError carrying the codec's error. The decoders keep no state; the kit decoder
+// reads the control-box mode flag (acquire) at each decode of the pairs (1, 3) and (3, 1).
+//
+// `decode_payload` is the DecodeHook of the stream parser for ParsedMessage: it picks the decoder
+// by the frame's type and header version and, for hand frames, writes the JSON document that the
+// parser logs ("Decoded message: {}") and without which the message is not published.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "core/error.hpp"
+#include "proto/msg_parser.hpp"
+#include "proto/parse_error.hpp"
+#include "proto/parsed_message.hpp"
+#include "proto/wire_decoder.hpp"
+
+namespace qn::proto {
+
+// EDU_CONTROL_BOX_MODE: the kit's process-wide control-box mode, false from its first use on.
+// While true, kit module 3 is the control box: the pairs (1, 3) and (3, 1) decode as
+// AppToControlBox and ControlBoxToApp. Read with acquire ordering; nothing in the system sets it.
+std::atomic<bool>& edu_control_box_mode();
+
+namespace detail {
+// Error "Decoding error for type {}: {:?}" under qn_device_sdk::proto::enums.
+void log_decode_failure(const google::protobuf::Descriptor& message, std::span<const std::uint8_t> payload);
+}  // namespace detail
+
+// Decodes the whole payload as one M (an empty payload gives M with every field absent). On
+// failure logs the Error line and returns DecodingError; nothing partly decoded is kept.
+template <typename M>
+ParseResult<std::unique_ptr<M>> decode_message(std::span<const std::uint8_t> payload) {
+    auto message = std::make_unique<M>();
+    if (auto error = decode(payload, *message)) {
+        detail::log_decode_failure(*M::descriptor(), payload);
+        return ParseError(ParseError::DecodingError{std::move(*error)});
+    }
+    return message;
+}
+
+// The EEG-cap payload decoder: (2, 1) App2Ble, (2, 0) App2Mcu, (1, 2) Ble2App, (0, 2) Mcu2App;
+// source 2 with another destination InvalidDestinationModule(Sondral, destination), neither side
+// 2 InvalidModule(Sondral, source, destination), destination 2 with another source
+// InvalidSourceModule(Sondral, source). Logs "parse_message: {}, {}, {}" at Trace under
+// qn_device_sdk::proto::eeg_cap::msg_builder.
+ParseResult<SondralMessage> parse_message(std::uint8_t source, std::uint8_t destination,
+                                          std::span<const std::uint8_t> payload);
+
+// The family decoder for a checked frame, wrapped as ParsedMessage:
+//   header version 2: Kesto -> KestoMessage::decode, Sondral -> parse_message;
+//   header version 0: Corvane -> CorvaneMessage::decode, then the JSON document (set as `json`;
+//                     a failure to write it is JsonError and the message is dropped);
+//   header version 0, 1 or 2 with any other type: UnknownProtoType(type);
+//   any other header version: UnsupportedHeaderVersion(type, version).
+// The error's message is the ParseError's text form, which the parser logs.
+Result<Decoded<ParsedMessage>> decode_payload(const FrameInfo& frame, std::span<const std::uint8_t> payload);
+
+// The same with the ParseError itself.
+ParseResult<Decoded<ParsedMessage>> decode_frame_payload(const FrameInfo& frame,
+                                                         std::span<const std::uint8_t> payload);
+
+// The stream parser of the system: frames of one device in, ParsedMessage values out.
+using MsgParser = BasicMsgParser<ParsedMessage>;
+
+// A parser for `msg_type` that decodes with decode_payload and publishes through `publish`.
+MsgParser make_msg_parser(std::string device_id, MsgType msg_type, PublishHook<ParsedMessage> publish);
+
+}  // namespace qn::proto
