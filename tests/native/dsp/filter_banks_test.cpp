@@ -206,12 +206,6 @@ TEST(FilterBanks, ConcurrentCallsNeverDeadlock) {
     FilterBanks banks;
     const auto x = noisy_signal(256, 8);
     std::atomic<bool> stop{false};
-    std::thread reconfigure([&] {
-        for (int i = 0; i < 300; ++i) {
-            banks.set_env_noise_filter_cfg(i % 2 ? NoiseTypes::FIFTY : NoiseTypes::SIXTY, 250.0);
-        }
-        stop = true;
-    });
     std::vector<std::thread> workers;
     std::atomic<int> runs{0};
     for (int t = 0; t < 3; ++t) {
@@ -227,6 +221,14 @@ TEST(FilterBanks, ConcurrentCallsNeverDeadlock) {
             }
         });
     }
+    // Reconfigure only once the workers are filtering, so the two really overlap.
+    std::thread reconfigure([&] {
+        while (runs.load() < 3) std::this_thread::yield();
+        for (int i = 0; i < 300; ++i) {
+            banks.set_env_noise_filter_cfg(i % 2 ? NoiseTypes::FIFTY : NoiseTypes::SIXTY, 250.0);
+        }
+        stop = true;
+    });
     reconfigure.join();
     for (auto& w : workers) w.join();
     EXPECT_GT(runs.load(), 0);
