@@ -2,7 +2,8 @@
 //
 // Input: [family selector] [flags] [stream...]
 //   flags bit 0: fix up the checksum of every claimed frame in the stream before feeding it, so
-//                that damaged headers and payloads get past the CRC and reach the decode hook;
+//                that damaged headers and payloads get past the CRC and reach the family
+//                decoders; every published message is also written as JSON and debug text;
 //   flags bit 1: log at Trace (exercises every log line's formatting) instead of Off;
 //   flags bits 2..7: seed of the chunk sizes.
 #include <cstddef>
@@ -15,7 +16,9 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "proto/family_decoders.hpp"
 #include "proto/msg_parser.hpp"
+#include "proto/parsed_message.hpp"
 #include "utils/crc.hpp"
 
 using namespace qn;
@@ -30,11 +33,6 @@ struct NullSink : log::Sink {
         volatile std::size_t sum = 0;
         for (char c : r.message) sum = sum + static_cast<unsigned char>(c);
     }
-};
-
-struct Message {
-    FrameInfo info;
-    std::vector<std::uint8_t> payload;
 };
 
 constexpr MsgType kFamilies[] = {MsgType::Kesto, MsgType::Sondral, MsgType::Corvane, MsgType::Pallowen,
@@ -82,22 +80,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (flags & 1) fix_checksums(stream, frame_header(type));
 
     std::size_t published = 0;
-    BasicMsgParser<Message> parser(
-        "fuzz", type,
-        [](const FrameInfo& info, std::span<const std::uint8_t> payload) -> Result<Decoded<Message>> {
-            // Read every payload byte, as a decoder does.
-            std::uint32_t sum = 0;
-            for (std::uint8_t b : payload) sum = sum * 31 + b;
-            if (sum % 5 == 0) return Error("InvalidModule(Kesto, 4, 7)");
-            Message m{info, std::vector<std::uint8_t>(payload.begin(), payload.end())};
-            std::optional<std::string> json;
-            if (info.msg_type == MsgType::Corvane) json = std::to_string(sum);
-            return Decoded<Message>{std::move(m), std::move(json)};
-        },
-        [&](const std::string& id, Message&& m) {
-            require(id == "fuzz");
-            ++published;
-        });
+    MsgParser parser = make_msg_parser("fuzz", type, [&](const std::string& id, ParsedMessage&& m) {
+        require(id == "fuzz");
+        ++published;
+        auto json = to_json(m);
+        if (json.ok()) require(!json.value().empty() && json.value().front() == '{');
+        require(!debug_text(m).empty());
+    });
 
     std::uint32_t rng = (flags >> 2) * 2654435761u + 1;
     std::size_t pos = 0;

@@ -5,6 +5,7 @@
 #include "python/binding/module.hpp"
 #include "python/py_dsp.hpp"
 #include "python/py_enums.hpp"
+#include "python/py_msg_parser.hpp"
 #include "python/py_usb_ports.hpp"
 
 namespace qn::py {
@@ -13,6 +14,8 @@ void register_top_classes(PyObject* module) {
     PyEnum<MsgTypeEnum>::add_to(module);
     PyEnum<NoiseTypesEnum>::add_to(module);
     PyEnum<DownsamplingOperationsEnum>::add_to(module);
+    PyClass<MessageParserClass>::add_to(module);
+    PyClass<MessageStreamClass>::add_to(module);
     PyClass<LowPassFilterClass>::add_to(module);
     PyClass<HighPassFilterClass>::add_to(module);
     PyClass<BandPassFilterClass>::add_to(module);

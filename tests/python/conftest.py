@@ -5,10 +5,11 @@ import sys
 # it. It goes at the end of the path so an installed qn_device_sdk is the one under test.
 _build_dir = os.environ.get("QN_TEST_BUILD_DIR")
 if _build_dir:
-    if _build_dir not in sys.path:
-        sys.path.append(_build_dir)
+    for _path in (_build_dir, os.path.join(_build_dir, "generated")):
+        if _path not in sys.path:
+            sys.path.append(_path)
     parts = [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
     if _build_dir not in parts:
-        os.environ["PYTHONPATH"] = os.pathsep.join(parts + [_build_dir])
+        os.environ["PYTHONPATH"] = os.pathsep.join(parts + [_build_dir, os.path.join(_build_dir, "generated")])
 
 sys.path.insert(0, os.path.dirname(__file__))

@@ -190,6 +190,17 @@ struct ToPy<PyObject*> {
     static PyObject* convert(PyObject* v) { return v; }
 };
 
+// Text handed to Python as `bytes` (JSON documents, received data).
+struct BytesResult {
+    std::string data;
+};
+template <>
+struct ToPy<BytesResult> {
+    static PyObject* convert(const BytesResult& v) {
+        return check(PyBytes_FromStringAndSize(v.data.data(), static_cast<Py_ssize_t>(v.data.size())));
+    }
+};
+
 // Byte sequences become `bytes`.
 template <>
 struct ToPy<std::vector<std::uint8_t>> {

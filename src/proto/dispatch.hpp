@@ -1,0 +1,39 @@
+// The message dispatch task: takes every message a parser publishes and hands it to the part of
+// the system that owns its family (EEG-cap buffers, lead-off procedure and response callback;
+// kit buffers); other traffic is logged.
+#pragma once
+
+#include <functional>
+
+#include "proto/message_channel.hpp"
+
+namespace qn::proto {
+
+// What the EEG-cap and kit subsystems do with routed data. Each subsystem installs its own
+// handlers when it is built; a handler left empty receives nothing.
+struct DispatchHandlers {
+    std::function<void(const kit_pb::AfeData&)> store_afe_sample;
+    std::function<void(const kit_pb::ImuData&)> store_kit_imu_sample;
+    std::function<void(const eeg_pb::EegConfig&)> update_eeg_config;
+    std::function<void(const eeg_pb::EegData&)> store_eeg_samples;
+    std::function<void(const eeg_pb::EegData&)> process_leadoff_data;
+    std::function<void(const eeg_pb::ImuData&)> store_imu_sample;
+    std::function<void(const SondralMessage&)> run_msg_resp_callback;
+};
+
+// The process-wide handlers used by every dispatch task. Each message takes a reference to the
+// current set; handlers are never called under the lock that guards the set.
+void set_dispatch_handlers(DispatchHandlers handlers);
+std::shared_ptr<const DispatchHandlers> dispatch_handlers();
+
+// Routes one item by family and direction.
+void route_parsed_message(const ParsedItem& item, const DispatchHandlers& handlers);
+
+// The task body: routes every item of `receiver` until the channel ends. A lag is logged with
+// the number of missed messages and the task goes on with the oldest item still held.
+asio::awaitable<void> dispatch_parsed_messages(MessageReceiver receiver);
+
+// Spawns dispatch_parsed_messages on the shared runtime, detached.
+void spawn_dispatch(MessageReceiver receiver);
+
+}  // namespace qn::proto

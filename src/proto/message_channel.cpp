@@ -1,0 +1,22 @@
+#include "proto/message_channel.hpp"
+
+#include "proto/msg_parser.hpp"
+
+namespace qn::proto {
+
+namespace {
+// The channel's first receiver is not kept: a receiver that nobody reads would only hold items
+// in memory until newer ones replace them. Publishing with no receiver drops the item.
+MessageSender make_sender() {
+    return runtime::broadcast::channel<ParsedItem>(MESSAGE_CHANNEL_CAPACITY).first;
+}
+}  // namespace
+
+ChannelMsgParser::ChannelMsgParser(std::string device_id, MsgType msg_type)
+    : channel_(std::make_shared<Channel>(Channel{make_sender()})),
+      parser_(make_msg_parser(std::move(device_id), msg_type,
+                              [channel = channel_](const std::string& id, ParsedMessage&& message) {
+                                  (void)channel->sender.send(ParsedItem(id, std::move(message)));
+                              })) {}
+
+}  // namespace qn::proto
