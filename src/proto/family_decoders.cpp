@@ -120,7 +120,7 @@ ParseResult<Decoded<ParsedMessage>> decode_frame_payload(const FrameInfo& frame,
             ParsedMessage message(std::move(r).value());
             // Hand messages are published only once their JSON form is written, at any log level.
             std::string json;
-            json.reserve(256);
+            json.reserve(1024);
             if (auto error = write_json(message, json)) return ParseError(ParseError::JsonError{std::move(*error)});
             return Decoded<ParsedMessage>{std::move(message), std::move(json)};
         }

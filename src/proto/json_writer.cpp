@@ -106,8 +106,9 @@ class Writer {
 public:
     explicit Writer(std::string& out) : out_(out) {}
 
-    bool object(const Message& message) {
-        const auto* descriptor = message.GetDescriptor();
+    // `descriptor` is the message's own (the field's message type); passing it saves a virtual
+    // metadata lookup per object.
+    bool object(const Message& message, const google::protobuf::Descriptor* descriptor) {
         const Reflection* r = message.GetReflection();
         out_.push_back('{');
         bool first = true;
@@ -219,7 +220,7 @@ private:
             }
             case FieldDescriptor::CPPTYPE_MESSAGE:
                 append_key(f, first, out_);
-                return object(r.GetMessage(m, &f));
+                return object(r.GetMessage(m, &f), f.message_type());
         }
         return true;
     }
@@ -272,7 +273,7 @@ private:
                     break;
                 }
                 case FieldDescriptor::CPPTYPE_MESSAGE:
-                    if (!object(r.GetRepeatedMessage(m, &f, i))) return false;
+                    if (!object(r.GetRepeatedMessage(m, &f, i), f.message_type())) return false;
                     break;
             }
         }
@@ -297,7 +298,7 @@ JsonError invalid_variant(long long number) {
 
 std::optional<JsonError> write_json(const Message& message, std::string& out) {
     Writer writer(out);
-    if (writer.object(message)) return std::nullopt;
+    if (writer.object(message, message.GetDescriptor())) return std::nullopt;
     return invalid_variant(writer.bad_number());
 }
 

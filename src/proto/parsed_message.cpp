@@ -103,7 +103,7 @@ std::optional<JsonError> write_json(const ParsedMessage& message, std::string& o
 
 ParseResult<std::string> to_json(const ParsedMessage& message) {
     std::string out;
-    out.reserve(256);
+    out.reserve(1024);
     if (auto error = write_json(message, out)) return ParseError(ParseError::JsonError{std::move(*error)});
     return out;
 }
