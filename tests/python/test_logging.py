@@ -111,3 +111,20 @@ print("released" if ref() is None else "alive")
 """
     )
     assert proc.stdout.strip() == "released"
+
+
+def test_native_threads_logging_through_interpreter_exit():
+    # Records keep arriving from native threads while the interpreter shuts down.
+    for _ in range(3):
+        proc = run_python(
+            """
+import logging, time
+logging.basicConfig(level=logging.INFO, handlers=[logging.NullHandler()])
+import _qn_testmod as t
+t.log_storm(4, 2000)
+time.sleep(0.05)
+print("exiting")
+""",
+            timeout=60,
+        )
+        assert proc.returncode == 0 and proc.stdout.strip() == "exiting", proc.stderr

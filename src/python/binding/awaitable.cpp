@@ -16,8 +16,6 @@ namespace {
 
 thread_local const LoopContext* t_loop_context = nullptr;
 
-std::atomic<bool> g_interpreter_alive{true};
-
 PyObject* cached_attr(const char* module, const char* name) {
     Ref mod = Ref::steal(check(PyImport_ImportModule(module)));
     return check(PyObject_GetAttrString(mod.get(), name));  // kept for the life of the process
@@ -31,24 +29,6 @@ PyObject* get_running_loop_fn() {
 PyObject* copy_context_fn() {
     static PyObject* fn = cached_attr("contextvars", "copy_context");
     return fn;
-}
-
-// Runtime threads stop touching Python once the interpreter begins to shut down.
-PyObject* mark_interpreter_exiting(PyObject*, PyObject*) {
-    g_interpreter_alive.store(false, std::memory_order_release);
-    Py_RETURN_NONE;
-}
-
-PyMethodDef g_exit_hook_def = {"_qn_runtime_exit_hook", &mark_interpreter_exiting, METH_NOARGS, nullptr};
-
-void register_exit_hook() {
-    static bool registered = [] {
-        Ref atexit = Ref::steal(check(PyImport_ImportModule("atexit")));
-        Ref hook = Ref::steal(check(PyCFunction_New(&g_exit_hook_def, nullptr)));
-        Ref done = Ref::steal(check(PyObject_CallMethod(atexit.get(), "register", "O", hook.get())));
-        return true;
-    }();
-    (void)registered;
 }
 
 }  // namespace
@@ -129,8 +109,6 @@ struct AwaitableState {
         if (to_cancel) to_cancel->cancel();
     }
 };
-
-bool interpreter_alive() { return g_interpreter_alive.load(std::memory_order_acquire); }
 
 PyObject* empty_tuple() {
     static PyObject* tuple = check(PyTuple_New(0));
@@ -221,7 +199,6 @@ void schedule(PreparedFuture& prepared, const char* method_name, PyObject* value
 }  // namespace
 
 PreparedFuture prepare_future() {
-    register_exit_hook();
     PreparedFuture prepared;
     if (t_loop_context != nullptr) {
         prepared.loop = *t_loop_context;

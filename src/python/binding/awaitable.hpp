@@ -74,8 +74,6 @@ void complete_with_value(PreparedFuture& prepared, PyObject* value);
 void complete_with_error(PreparedFuture& prepared);
 // Completes with FuturePanicError after a native fault.
 void complete_with_fault(PreparedFuture& prepared, const char* what);
-// False once the interpreter is shutting down: runtime threads must not touch Python then.
-bool interpreter_alive();
 
 PyObject* empty_tuple();
 
@@ -137,7 +135,6 @@ PyObject* make_awaitable(asio::awaitable<T> body) {
     PyObject* result = Py_NewRef(prepared->future.get());
     auto task = runtime::spawn_cancellable(
         runtime, std::move(body), [prepared](runtime::TaskOutcome<T> outcome) mutable {
-            if (!detail::interpreter_alive()) return;
             with_interpreter_lock([&] {
                 detail::deliver<T>(*prepared, outcome);
                 // Drop the value and the Python references here, under the lock.

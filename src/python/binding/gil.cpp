@@ -1,7 +1,10 @@
 #include "python/binding/gil.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
 namespace qn::py {
@@ -18,7 +21,65 @@ std::vector<PyObject*>& pending_list() {
     return *v;
 }
 std::atomic<bool> g_dirty{false};
+std::atomic<bool> g_interpreter_alive{true};
+// Threads between enter_python() and leave_python(). Guarded for waiting by g_gate_mutex.
+std::atomic<int> g_in_python{0};
+std::mutex& gate_mutex() {
+    static auto* m = new std::mutex;
+    return *m;
+}
+std::condition_variable& gate_empty() {
+    static auto* cv = new std::condition_variable;
+    return *cv;
+}
+
+PyObject* close_gate_at_exit(PyObject*, PyObject*) {
+    g_interpreter_alive.store(false, std::memory_order_seq_cst);
+    if (g_in_python.load(std::memory_order_seq_cst) > 0) {
+        // Let the threads already inside take the lock, finish and leave. A callback that never
+        // returns cannot hold up the exit for ever.
+        Py_BEGIN_ALLOW_THREADS
+        std::unique_lock<std::mutex> lock(gate_mutex());
+        gate_empty().wait_for(lock, std::chrono::seconds(5),
+                              [] { return g_in_python.load(std::memory_order_seq_cst) == 0; });
+        Py_END_ALLOW_THREADS
+    }
+    Py_RETURN_NONE;
+}
+
+PyMethodDef g_exit_hook_def = {"_qn_device_sdk_exit_hook", &close_gate_at_exit, METH_NOARGS, nullptr};
 }  // namespace
+
+namespace detail {
+bool enter_python() noexcept {
+    g_in_python.fetch_add(1, std::memory_order_seq_cst);
+    if (g_interpreter_alive.load(std::memory_order_seq_cst)) return true;
+    leave_python();
+    return false;
+}
+void leave_python() noexcept {
+    if (g_in_python.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+        !g_interpreter_alive.load(std::memory_order_seq_cst)) {
+        std::lock_guard<std::mutex> guard(gate_mutex());
+        gate_empty().notify_all();
+    }
+}
+}  // namespace detail
+
+bool interpreter_alive() { return g_interpreter_alive.load(std::memory_order_acquire); }
+
+void watch_interpreter_exit() {
+    static bool registered = false;
+    if (registered) return;
+    PyObject* atexit = PyImport_ImportModule("atexit");
+    PyObject* hook = atexit ? PyCFunction_New(&g_exit_hook_def, nullptr) : nullptr;
+    PyObject* done = hook ? PyObject_CallMethod(atexit, "register", "O", hook) : nullptr;
+    Py_XDECREF(done);
+    Py_XDECREF(hook);
+    Py_XDECREF(atexit);
+    if (done == nullptr) throw std::runtime_error("cannot register the interpreter exit hook");
+    registered = true;
+}
 
 int& lock_depth() {
     thread_local int depth = 0;

@@ -33,33 +33,58 @@ public:
     DepthGuard& operator=(const DepthGuard&) = delete;
 };
 
+// False once the interpreter has begun to shut down (the exit hook has run).
+bool interpreter_alive();
+
+// Registers the exit hook; called once at import. At exit the hook closes the gate below and,
+// with the interpreter lock released, waits for the threads already inside it to finish, so
+// that no thread of ours is waiting for the lock when the interpreter finalises (the interpreter
+// ends such threads, which would unwind through code that cannot be unwound).
+void watch_interpreter_exit();
+
 // Gives a native thread (a runtime worker) a Python thread state that it keeps, so later
 // PyGILState_Ensure calls on it only take the lock instead of creating and destroying a thread
 // state every time. Does nothing on threads Python already knows.
 void keep_thread_state();
 
-// Runs `op` holding the interpreter lock, from any thread (runtime workers included).
+namespace detail {
+// The gate: a thread without the lock enters before asking for it; false once closed.
+bool enter_python() noexcept;
+void leave_python() noexcept;
+}  // namespace detail
+
+// Runs `op` holding the interpreter lock, from any thread (runtime workers included). Returns
+// false without running it when the interpreter is shutting down and this thread does not hold
+// the lock already.
 template <typename F>
-decltype(auto) with_interpreter_lock(F&& op) {
+bool with_interpreter_lock(F&& op) {
     int& depth = lock_depth();
-    PyGILState_STATE state{};
-    const bool ensured = depth <= 0;
-    if (ensured) {
-        keep_thread_state();
-        state = PyGILState_Ensure();
+    if (depth > 0) {
+        ++depth;
+        release_pending();
+        struct Exit {
+            int& depth;
+            ~Exit() { --depth; }
+        } exit{depth};
+        std::forward<F>(op)();
+        return true;
     }
-    ++depth;
-    release_pending();
+    if (!detail::enter_python()) return false;
     struct Exit {
         int& depth;
-        bool ensured;
         PyGILState_STATE state;
         ~Exit() {
             --depth;
-            if (ensured) PyGILState_Release(state);
+            PyGILState_Release(state);
+            detail::leave_python();
         }
-    } exit{depth, ensured, state};
-    return std::forward<F>(op)();
+    };
+    keep_thread_state();
+    Exit exit{depth, PyGILState_Ensure()};
+    ++depth;
+    release_pending();
+    std::forward<F>(op)();
+    return true;
 }
 
 }  // namespace qn::py

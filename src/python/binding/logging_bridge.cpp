@@ -98,6 +98,8 @@ public:
         if (!qn::log::passes(record.level, filter) || !qn::log::passes(record.level, LevelFilter::Debug)) {
             return;
         }
+        // During interpreter shutdown, records of threads that do not hold the lock are dropped
+        // (the gate of with_interpreter_lock); threads already holding it log as usual.
         if (!Py_IsInitialized()) return;
         with_interpreter_lock([&] { log_with_gil(record, node, path); });
     }
@@ -218,6 +220,7 @@ void install_logging_bridge() {
         throw std::runtime_error("Failed to initialize python logging: a logger is already installed");
     }
     qn::log::set_max_level(LevelFilter::Debug);
+    watch_interpreter_exit();
 }
 
 }  // namespace qn::py

@@ -2,6 +2,7 @@
 // It exposes parameter kinds, classes and log statements that no shipped function has yet, so
 // the binding frame's texts and rules can be tested through a real module.
 #include <stdexcept>
+#include <chrono>
 #include <thread>
 
 #include "core/log.hpp"
@@ -63,6 +64,18 @@ void log_target(std::string target, std::int32_t level, std::string message) {
 QN_SIGNATURE(kLogThreadSig, "log_from_thread", nullptr, 1, "message");
 void log_from_thread(std::string message) {
     std::thread([message] { QN_INFO("{}", message); }).detach();
+}
+
+// Native threads that keep logging for `ms` milliseconds, detached: used to check that records
+// arriving while the interpreter shuts down neither hang nor end the process.
+QN_SIGNATURE(kStormSig, "log_storm", nullptr, 2, "threads", "ms");
+void log_storm(std::uint32_t threads, std::uint32_t ms) {
+    for (std::uint32_t t = 0; t < threads; ++t) {
+        std::thread([t, ms] {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+            while (std::chrono::steady_clock::now() < end) QN_INFO("storm {}", t);
+        }).detach();
+    }
 }
 
 // Drops a reference on a native thread without the interpreter lock: it is queued and released
@@ -172,6 +185,7 @@ PyMethodDef g_defs[] = {
     QN_FUNCTION_DEF("log", "(level, message)", log_at, kLogSig),
     QN_FUNCTION_DEF("log_target", "(target, level, message)", log_target, kLogTargetSig),
     QN_FUNCTION_DEF("log_from_thread", "(message)", log_from_thread, kLogThreadSig),
+    QN_FUNCTION_DEF("log_storm", "(threads, ms)", log_storm, kStormSig),
     QN_FUNCTION_DEF("drop_on_thread", "(obj)", drop_on_thread, kDropSig),
     QN_NOARGS_FUNCTION_DEF("make_sealed", make_sealed),
     QN_FUNCTION_DEF("takes_counter", "(counter)", takes_counter, kTakesCounterSig),
