@@ -1,6 +1,8 @@
 #include "proto/dispatch.hpp"
 
 #include <mutex>
+#include <utility>
+#include <variant>
 
 #include "core/log.hpp"
 #include "runtime/shared_runtime.hpp"
@@ -30,11 +32,10 @@ void call(const F& handler, const A&... args) {
 
 void route_kesto(const KestoMessage& message, const DispatchHandlers& handlers) {
     if (const auto* sensor = message.get_if<KestoVariant::Sensor2App>()) {
-        if (sensor->has_afe_data()) {
-            call(handlers.store_afe_sample, sensor->afe_data());
-        } else if (sensor->has_imu_data()) {
-            call(handlers.store_kit_imu_sample, sensor->imu_data());
-        }
+        // A message may carry both kinds of samples; each goes to its own buffer, so neither is
+        // lost.
+        if (sensor->has_afe_data()) call(handlers.store_afe_sample, sensor->afe_data());
+        if (sensor->has_imu_data()) call(handlers.store_kit_imu_sample, sensor->imu_data());
         return;
     }
     QN_LOG_AT(log::Level::Info, kEduTarget, "Received message: {}", message);
@@ -74,6 +75,14 @@ void set_dispatch_handlers(DispatchHandlers handlers) {
     installed_handlers().swap(replacement);
 }
 
+void update_dispatch_handlers(const std::function<void(DispatchHandlers&)>& edit) {
+    std::shared_ptr<const DispatchHandlers> previous;  // released after the lock
+    std::lock_guard<std::mutex> guard(handlers_mutex());
+    auto changed = std::make_shared<DispatchHandlers>(*installed_handlers());
+    edit(*changed);
+    previous = std::exchange(installed_handlers(), std::move(changed));
+}
+
 std::shared_ptr<const DispatchHandlers> dispatch_handlers() {
     std::lock_guard<std::mutex> guard(handlers_mutex());
     return installed_handlers();
@@ -91,16 +100,62 @@ void route_parsed_message(const ParsedItem& item, const DispatchHandlers& handle
     }
 }
 
+namespace {
+
+void report_lag(std::uint64_t missed) {
+    QN_LOG_AT(log::Level::Warn, kEnumsTarget, "Message dispatch fell behind its parser: {} messages were missed",
+              missed);
+}
+
+// Routes one received item; false when the channel has ended.
+bool handle(const runtime::broadcast::RecvResult<ParsedItem>& next) {
+    if (std::holds_alternative<runtime::broadcast::Closed>(next)) return false;
+    if (const auto* lag = std::get_if<runtime::broadcast::Lagged>(&next)) {
+        report_lag(lag->missed);
+        return true;
+    }
+    route_parsed_message(std::get<ParsedItem>(next), *dispatch_handlers());
+    return true;
+}
+
+enum class Took { Routed, Empty, Closed };
+
+// Routes the next item if one is held right now.
+Took take_held(MessageReceiver& receiver) {
+    auto held = receiver.try_recv();
+    if (std::holds_alternative<runtime::broadcast::Empty>(held)) return Took::Empty;
+    if (std::holds_alternative<runtime::broadcast::Closed>(held)) return Took::Closed;
+    if (const auto* lag = std::get_if<runtime::broadcast::Lagged>(&held)) {
+        report_lag(lag->missed);
+    } else {
+        route_parsed_message(std::get<ParsedItem>(held), *dispatch_handlers());
+    }
+    return Took::Routed;
+}
+
+}  // namespace
+
 asio::awaitable<void> dispatch_parsed_messages(MessageReceiver receiver) {
     while (true) {
         auto next = co_await receiver.recv();
-        if (std::holds_alternative<runtime::broadcast::Closed>(next)) co_return;
-        if (const auto* lag = std::get_if<runtime::broadcast::Lagged>(&next)) {
-            QN_LOG_AT(log::Level::Warn, kEnumsTarget,
-                      "Message dispatch fell behind its parser: {} messages were missed", lag->missed);
-            continue;
-        }
-        route_parsed_message(std::get<ParsedItem>(next), *dispatch_handlers());
+        if (!handle(next)) co_return;
+    }
+}
+
+asio::awaitable<void> dispatch_parsed_messages_until(MessageReceiver receiver,
+                                                     runtime::oneshot::Receiver<std::monostate> producer_ended) {
+    using namespace runtime::awaitable_operators;
+    while (true) {
+        // Items already held are routed without arming the end signal.
+        const Took took = take_held(receiver);
+        if (took == Took::Routed) continue;
+        if (took == Took::Closed) co_return;
+        auto woken = co_await (receiver.recv() || producer_ended.recv());
+        if (woken.index() == 1) break;
+        if (!handle(std::get<0>(woken))) co_return;
+    }
+    // The producer has ended: everything it published is in the channel by now.
+    while (take_held(receiver) == Took::Routed) {
     }
 }
 

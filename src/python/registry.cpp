@@ -3,9 +3,12 @@
 
 #include "python/binding/function.hpp"
 #include "python/binding/module.hpp"
+#include "edu/data.hpp"
+#include "python/edu/py_mod_edu.hpp"
 #include "python/py_dsp.hpp"
 #include "python/py_enums.hpp"
 #include "python/py_msg_parser.hpp"
+#include "python/py_serial.hpp"
 #include "python/py_usb_ports.hpp"
 
 namespace qn::py {
@@ -16,6 +19,7 @@ void register_top_classes(PyObject* module) {
     PyEnum<DownsamplingOperationsEnum>::add_to(module);
     PyClass<MessageParserClass>::add_to(module);
     PyClass<MessageStreamClass>::add_to(module);
+    PyClass<PySerialStreamClass>::add_to(module);
     PyClass<LowPassFilterClass>::add_to(module);
     PyClass<HighPassFilterClass>::add_to(module);
     PyClass<BandPassFilterClass>::add_to(module);
@@ -34,7 +38,22 @@ void register_eeg_cap_module(PyObject* module) {
     add_function(module, calculate_fft_data_def());
     add_function(module, apply_impendance_filter_def());
 }
-void register_edu_module(PyObject* module) { (void)module; }
+void register_edu_module(PyObject* module) {
+    // Kit samples reach the edu buffers from every dispatch task once the module exists.
+    qn::edu::data::install_dispatch_handlers();
+    PyEnum<EduSamplingRateEnum>::add_to(module);
+    PyEnum<EduAfeSampleRateEnum>::add_to(module);
+    PyEnum<EduImuSampleRateEnum>::add_to(module);
+    PyEnum<EduMagSampleRateEnum>::add_to(module);
+    PyEnum<EduCtrlBoxPortEnum>::add_to(module);
+    PyClass<PyEduDeviceClass>::add_to(module);
+    add_function(module, set_afe_buffer_cfg_def());
+    add_function(module, set_imu_buffer_cfg_def());
+    add_function(module, clear_afe_buffer_def());
+    add_function(module, clear_imu_buffer_def());
+    add_function(module, get_afe_buffer_def());
+    add_function(module, get_imu_buffer_def());
+}
 void register_corvane_module(PyObject* module) { (void)module; }
 
 }  // namespace qn::py

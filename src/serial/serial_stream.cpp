@@ -1,0 +1,111 @@
+#include "serial/serial_stream.hpp"
+
+#include <array>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "proto/dispatch.hpp"
+#include "runtime/shared_runtime.hpp"
+#include "serial/serial_port.hpp"
+
+namespace qn::serial {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "qn_device_sdk::serial::serialport";
+constexpr std::string_view kWriteTarget = "qn_device_sdk::python::py_serial";
+
+// Each read asks for at most this many bytes.
+constexpr std::size_t kReadChunk = 1024;
+
+using runtime::as_tuple;
+
+}  // namespace
+
+SerialStreamState new_serial_stream(std::string port_name, std::uint32_t baudrate) {
+    return SerialStreamState{std::move(port_name), std::make_shared<SerialWriterSlot>(), baudrate};
+}
+
+asio::awaitable<void> listen_serial_stream(SerialPortPtr read_half, proto::ChannelMsgParser parser) {
+    std::array<std::uint8_t, kReadChunk> buffer{};
+    while (true) {
+        auto [ec, n] = co_await read_half->async_read_some(asio::buffer(buffer), as_tuple(asio::use_awaitable));
+        if (!ec && n > 0) {
+            QN_TRACE("serial_read, {} bytes", n);
+            parser.receive_data(std::span<const std::uint8_t>(buffer.data(), n));
+            continue;
+        }
+        if (!ec || ec == asio::error::eof || ec == asio::error::operation_aborted) {
+            // The device reported the end of the stream, or a newer start took the port over.
+            QN_INFO("listen_serial_stream, end of loop");
+        } else {
+            QN_ERROR("failed to read from serial port: {}", ec.message());
+        }
+        co_return;
+    }
+}
+
+asio::awaitable<Result<void>> start_data_stream(std::string port_name, std::uint32_t baudrate,
+                                                std::shared_ptr<SerialWriterSlot> slot,
+                                                proto::ChannelMsgParser parser,
+                                                proto::MessageReceiver receiver) {
+    auto opened = open_serial_port(runtime::shared_runtime().get_executor(), port_name, baudrate);
+    if (!opened.ok()) {
+        co_return Error(fmt::format("Failed to open serial port: {}", opened.error().message()));
+    }
+    SerialPortPtr port = std::move(opened).value();
+    QN_INFO("Connected to port: {}", port_name);
+
+    // One end signal for this loop's dispatch task, one for the start that will replace it.
+    auto [dispatch_end_tx, dispatch_end_rx] = runtime::oneshot::channel<std::monostate>();
+    auto [replace_end_tx, replace_end_rx] = runtime::oneshot::channel<std::monostate>();
+    std::optional<SerialPortPtr> replaced_writer;  // released after the lock
+    {
+        auto guard = co_await slot->mutex.lock();
+        if (slot->reader) {
+            // Two loops reading one device would each get part of its bytes, and frames split
+            // between their parsers would be lost: the older loop ends before this one starts.
+            slot->reader->task.cancel();
+            co_await slot->reader->ended.recv();
+            slot->reader.reset();
+        }
+        replaced_writer = std::exchange(slot->writer, port);
+        auto task = runtime::spawn_cancellable(
+            listen_serial_stream(port, std::move(parser)),
+            [dispatch_end = std::move(dispatch_end_tx),
+             replace_end = std::move(replace_end_tx)](runtime::TaskOutcome<void>) mutable {
+                // Called once the loop's frame, with its parser copy and read half, is gone.
+                dispatch_end.send(std::monostate{});
+                replace_end.send(std::monostate{});
+            });
+        slot->reader = ReadLoopHandle{std::move(task), std::move(replace_end_rx)};
+    }
+    runtime::spawn_detached(proto::dispatch_parsed_messages_until(std::move(receiver), std::move(dispatch_end_rx)),
+                            "dispatch_parsed_messages");
+    co_return Result<void>{};
+}
+
+asio::awaitable<void> write_data(std::shared_ptr<SerialWriterSlot> slot, std::vector<std::uint8_t> data) {
+    if (data.empty()) co_return;
+    std::error_code failure;
+    bool sent_nowhere = false;
+    {
+        auto guard = co_await slot->mutex.lock();
+        if (!slot->writer) {
+            sent_nowhere = true;
+        } else {
+            SerialPortPtr port = *slot->writer;
+            auto [ec, n] = co_await asio::async_write(*port, asio::buffer(data), as_tuple(asio::use_awaitable));
+            failure = ec;
+        }
+    }
+    if (sent_nowhere) {
+        QN_LOG_AT(log::Level::Warn, kWriteTarget, "Serial port is not open, {} bytes not written", data.size());
+    } else if (failure) {
+        QN_LOG_AT(log::Level::Error, kWriteTarget, "Failed to write to serial port: {}", failure.message());
+    }
+}
+
+}  // namespace qn::serial
