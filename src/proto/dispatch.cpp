@@ -1,6 +1,7 @@
 #include "proto/dispatch.hpp"
 
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -133,6 +134,19 @@ Took take_held(MessageReceiver& receiver) {
     return Took::Routed;
 }
 
+// The two waits of a producer's dispatch task. Each leaves its outcome in the caller's frame
+// rather than returning it: when both complete at nearly the same time, `a || b` keeps only the
+// first outcome, and an item the receiver had already taken would be lost with the second.
+asio::awaitable<void> next_item(MessageReceiver& receiver,
+                                std::optional<runtime::broadcast::RecvResult<ParsedItem>>& out) {
+    out.emplace(co_await receiver.recv());
+}
+
+asio::awaitable<void> producer_end(runtime::oneshot::Receiver<std::monostate>& ended, bool& fired) {
+    co_await ended.recv();
+    fired = true;
+}
+
 }  // namespace
 
 asio::awaitable<void> dispatch_parsed_messages(MessageReceiver receiver) {
@@ -150,9 +164,11 @@ asio::awaitable<void> dispatch_parsed_messages_until(MessageReceiver receiver,
         const Took took = take_held(receiver);
         if (took == Took::Routed) continue;
         if (took == Took::Closed) co_return;
-        auto woken = co_await (receiver.recv() || producer_ended.recv());
-        if (woken.index() == 1) break;
-        if (!handle(std::get<0>(woken))) co_return;
+        std::optional<runtime::broadcast::RecvResult<ParsedItem>> received;
+        bool ended = false;
+        co_await (next_item(receiver, received) || producer_end(producer_ended, ended));
+        if (received && !handle(*received)) co_return;
+        if (ended) break;
     }
     // The producer has ended: everything it published is in the channel by now.
     while (take_held(receiver) == Took::Routed) {

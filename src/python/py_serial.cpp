@@ -10,9 +10,9 @@ namespace {
 
 asio::awaitable<void> start_body(std::string port_name, std::uint32_t baudrate,
                                  std::shared_ptr<qn::serial::SerialWriterSlot> slot,
-                                 qn::proto::ChannelMsgParser parser, qn::proto::MessageReceiver receiver) {
+                                 qn::proto::ChannelMsgParser parser) {
     auto started = co_await qn::serial::start_data_stream(std::move(port_name), baudrate, std::move(slot),
-                                                          std::move(parser), std::move(receiver));
+                                                          std::move(parser));
     if (!started.ok()) throw runtime_error(started.error().message());
 }
 
@@ -35,12 +35,9 @@ qn::serial::SerialStreamState new_serial_stream(std::string port_name, std::uint
 }
 
 PyObject* start_serial_data_stream(const qn::serial::SerialStreamState& state, const PyMessageParser& py_parser) {
-    auto parser = py_parser.parser.clone();
-    auto receiver = parser.subscribe();
     // Should the awaitable not be made (no running loop), the body is dropped unstarted with the
-    // parser copy and the subscription: nothing is opened and no task is left behind.
-    return make_awaitable(start_body(state.port_name, state.baudrate, state.port, std::move(parser),
-                                     std::move(receiver)));
+    // parser copy: nothing is opened and no task is left behind.
+    return make_awaitable(start_body(state.port_name, state.baudrate, state.port, py_parser.parser.clone()));
 }
 
 PyObject* write_serial_data(const std::shared_ptr<qn::serial::SerialWriterSlot>& slot, std::vector<std::uint8_t> data) {

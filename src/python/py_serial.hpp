@@ -21,8 +21,8 @@ struct PySerialStreamClass {
 qn::serial::SerialStreamState new_serial_stream(std::string port_name, std::uint32_t baudrate);
 
 // start_data_stream(py_parser), on the calling thread while `py_parser` is borrowed: copies the
-// parser and subscribes to its channel (so that nothing the port delivers is missed), then returns
-// the awaitable of the start body. The awaitable resolves to () or raises RuntimeError
+// parser (the copy keeps the bytes it holds and publishes on its channel) and returns the
+// awaitable of the start body. The awaitable resolves to () or raises RuntimeError
 // "Failed to open serial port: {}".
 PyObject* start_serial_data_stream(const qn::serial::SerialStreamState& state, const PyMessageParser& py_parser);
 

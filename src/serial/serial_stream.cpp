@@ -47,10 +47,22 @@ asio::awaitable<void> listen_serial_stream(SerialPortPtr read_half, proto::Chann
     }
 }
 
+namespace {
+
+// Routes what one read loop publishes and, once it has ended, tells the start that may be
+// waiting to replace it.
+asio::awaitable<void> dispatch_loop_messages(proto::MessageReceiver receiver,
+                                             runtime::oneshot::Receiver<std::monostate> loop_ended,
+                                             runtime::oneshot::Sender<std::monostate> finished) {
+    co_await proto::dispatch_parsed_messages_until(std::move(receiver), std::move(loop_ended));
+    finished.send(std::monostate{});
+}
+
+}  // namespace
+
 asio::awaitable<Result<void>> start_data_stream(std::string port_name, std::uint32_t baudrate,
                                                 std::shared_ptr<SerialWriterSlot> slot,
-                                                proto::ChannelMsgParser parser,
-                                                proto::MessageReceiver receiver) {
+                                                proto::ChannelMsgParser parser) {
     auto opened = open_serial_port(runtime::shared_runtime().get_executor(), port_name, baudrate);
     if (!opened.ok()) {
         co_return Error(fmt::format("Failed to open serial port: {}", opened.error().message()));
@@ -58,32 +70,34 @@ asio::awaitable<Result<void>> start_data_stream(std::string port_name, std::uint
     SerialPortPtr port = std::move(opened).value();
     QN_INFO("Connected to port: {}", port_name);
 
-    // One end signal for this loop's dispatch task, one for the start that will replace it.
-    auto [dispatch_end_tx, dispatch_end_rx] = runtime::oneshot::channel<std::monostate>();
-    auto [replace_end_tx, replace_end_rx] = runtime::oneshot::channel<std::monostate>();
     std::optional<SerialPortPtr> replaced_writer;  // released after the lock
     {
         auto guard = co_await slot->mutex.lock();
         if (slot->reader) {
             // Two loops reading one device would each get part of its bytes, and frames split
-            // between their parsers would be lost: the older loop ends before this one starts.
+            // between their parsers would be lost: the older loop ends, and its dispatch task
+            // has routed what it published, before this one starts.
             slot->reader->task.cancel();
             co_await slot->reader->ended.recv();
             slot->reader.reset();
         }
         replaced_writer = std::exchange(slot->writer, port);
+
+        // Subscribed now, so the dispatch task sees exactly what is published from the start of
+        // this loop on.
+        auto receiver = parser.subscribe();
+        auto [loop_end_tx, loop_end_rx] = runtime::oneshot::channel<std::monostate>();
+        auto [finished_tx, finished_rx] = runtime::oneshot::channel<std::monostate>();
+        runtime::spawn_detached(dispatch_loop_messages(std::move(receiver), std::move(loop_end_rx), std::move(finished_tx)),
+                                "dispatch_parsed_messages");
         auto task = runtime::spawn_cancellable(
             listen_serial_stream(port, std::move(parser)),
-            [dispatch_end = std::move(dispatch_end_tx),
-             replace_end = std::move(replace_end_tx)](runtime::TaskOutcome<void>) mutable {
+            [loop_end = std::move(loop_end_tx)](runtime::TaskOutcome<void>) mutable {
                 // Called once the loop's frame, with its parser copy and read half, is gone.
-                dispatch_end.send(std::monostate{});
-                replace_end.send(std::monostate{});
+                loop_end.send(std::monostate{});
             });
-        slot->reader = ReadLoopHandle{std::move(task), std::move(replace_end_rx)};
+        slot->reader = ReadLoopHandle{std::move(task), std::move(finished_rx)};
     }
-    runtime::spawn_detached(proto::dispatch_parsed_messages_until(std::move(receiver), std::move(dispatch_end_rx)),
-                            "dispatch_parsed_messages");
     co_return Result<void>{};
 }
 

@@ -40,7 +40,8 @@ using SerialPortPtr = std::shared_ptr<asio::serial_port>;
 // The read loop of one open port, as the slot keeps it so that a newer start can stop it.
 struct ReadLoopHandle {
     runtime::CancellableTask task;
-    // Fires (or closes) once the loop has ended and released its parser copy and read half.
+    // Fires (or closes) once the loop has ended and its dispatch task has routed everything the
+    // loop published.
     runtime::oneshot::Receiver<std::monostate> ended;
 };
 
@@ -62,20 +63,19 @@ struct SerialStreamState {
 // A state with an empty slot; opens nothing.
 SerialStreamState new_serial_stream(std::string port_name, std::uint32_t baudrate);
 
-// The body of a start. `parser` is the copy the read loop feeds; `receiver` a subscription to its
-// channel, taken by the caller before the body runs so that no message is missed.
+// The body of a start; `parser` is the copy the read loop feeds.
 //   1. Opens the port (error "Failed to open serial port: {}" with the open error's text; the
-//      slot is left as it was and nothing keeps running).
+//      slot is left as it was and nothing is started).
 //   2. Logs Info "Connected to port: {}".
-//   3. Under the slot lock: stops the read loop of the port this one replaces and waits for its
-//      end (so that two loops never share out the bytes of one device), puts the new write half
-//      in, starts the new read loop.
-//   4. Starts the dispatch task that routes what this loop's parser publishes, until the loop
-//      has ended and everything it published has been routed.
+//   3. Under the slot lock: stops the read loop of the port this one replaces and waits until
+//      its dispatch task has routed what it published (so that two loops never share out the
+//      bytes of one device, and no message is routed twice), puts the new write half in, and
+//      starts the new read loop with a dispatch task of its own. That task routes everything
+//      published on the parser's channel from the loop's start until the loop has ended, then
+//      ends.
 asio::awaitable<Result<void>> start_data_stream(std::string port_name, std::uint32_t baudrate,
                                                 std::shared_ptr<SerialWriterSlot> slot,
-                                                proto::ChannelMsgParser parser,
-                                                proto::MessageReceiver receiver);
+                                                proto::ChannelMsgParser parser);
 
 // The body of a write. Empty data completes at once. Under the slot lock: with no open port the
 // bytes are dropped (Warn "Serial port is not open, {} bytes not written"); otherwise all bytes
