@@ -80,7 +80,7 @@ def imu_record(i: int) -> "edu.ImuData":
 
 
 class KitSimulator:
-    def __init__(self, afe_count: int = 0, imu_count: int = 0, chunk: int = 700):
+    def __init__(self, afe_count: int = 0, imu_count: int = 0, chunk: int = 700, answer: bool = True):
         self.master, slave = pty.openpty()
         tty.setraw(slave)
         self.port = os.ttyname(slave)
@@ -95,8 +95,10 @@ class KitSimulator:
         self._lock = threading.Lock()
         self._stop = threading.Event()
         self._streaming = threading.Event()
+        # With answer=False the simulator stays silent and leaves the wire to the test (sim.master).
         self._thread = threading.Thread(target=self._serve, name="kit-sim", daemon=True)
-        self._thread.start()
+        if answer:
+            self._thread.start()
 
     # ---- what tests use -----------------------------------------------------------------------
 
@@ -115,7 +117,8 @@ class KitSimulator:
 
     def close(self):
         self._stop.set()
-        self._thread.join(timeout=5)
+        if self._thread.is_alive():
+            self._thread.join(timeout=5)
         try:
             os.close(self.master)
         except OSError:
