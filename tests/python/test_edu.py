@@ -195,7 +195,7 @@ async def test_every_request_is_its_frame_byte_for_byte_with_consecutive_ids(kit
         message, module = expected(first_id + i)
         assert destination == module
         assert raw == kit_frame(message.SerializeToString(), 1, module), i
-    # The spec'd payloads of the two configuration requests, as bytes on the wire.
+    # The payloads of the two configuration requests, as bytes on the wire.
     assert requests[7][0][11:-2] == bytes([0x08, first_id + 7, 0xA2, 0x01, 0x05, 0x08, 0x03, 0x10, 0xFF, 0x01])
     assert requests[9][0][11:-2] == bytes([0x08, first_id + 9, 0x52, 0x04, 0x08, 0x03, 0x10, 0x04])
 
