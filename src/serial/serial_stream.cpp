@@ -1,6 +1,7 @@
 #include "serial/serial_stream.hpp"
 
 #include <array>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -31,7 +32,14 @@ SerialStreamState new_serial_stream(std::string port_name, std::uint32_t baudrat
 asio::awaitable<void> listen_serial_stream(SerialPortPtr read_half, proto::ChannelMsgParser parser) {
     std::array<std::uint8_t, kReadChunk> buffer{};
     while (true) {
-        auto [ec, n] = co_await read_half->async_read_some(asio::buffer(buffer), as_tuple(asio::use_awaitable));
+        std::error_code ec;
+        std::size_t n = 0;
+        try {
+            std::tie(ec, n) = co_await read_half->async_read_some(asio::buffer(buffer), as_tuple(asio::use_awaitable));
+        } catch (const asio::system_error& stopped) {
+            // A stop that came while the loop was busy is reported at its next read.
+            ec = stopped.code();
+        }
         if (!ec && n > 0) {
             QN_TRACE("serial_read, {} bytes", n);
             parser.receive_data(std::span<const std::uint8_t>(buffer.data(), n));
