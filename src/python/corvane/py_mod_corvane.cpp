@@ -37,10 +37,9 @@ asio::awaitable<Instance<PyModbusClientClass>> modbus_open(std::string port_name
     co_return Instance<PyModbusClientClass>{modbus::share_connection(std::move(connection).value())};
 }
 
-// Queues behind the client's earlier calls on its lock; no configuration check.
-asio::awaitable<void> modbus_close(CopyOf<PyModbusClientClass> client) {
+asio::awaitable<void> close_client(modbus::SharedModbusConnection shared, LockReservation place) {
     auto closed = co_await with_locked_connection<void>(
-        std::move(client.value), [](modbus::ModbusConnection& c) -> asio::awaitable<Result<void>> {
+        std::move(shared), std::move(place), [](modbus::ModbusConnection& c) -> asio::awaitable<Result<void>> {
             co_return modbus::modbus_disconnect(c);
         });
     if (!closed.ok()) {
@@ -48,6 +47,13 @@ asio::awaitable<void> modbus_close(CopyOf<PyModbusClientClass> client) {
         QN_ERROR("Failed to close Modbus: {}", text);
         throw runtime_error("Failed to close Modbus context: " + text);
     }
+}
+
+// Takes its place in the client's lock queue now, behind the calls made before it; no
+// configuration check.
+asio::awaitable<void> modbus_close(CopyOf<PyModbusClientClass> client) {
+    LockReservation place(client.value->lock);
+    return close_client(std::move(client.value), std::move(place));
 }
 
 QN_SIGNATURE(kOpenSig, "modbus_open", nullptr, 3, "port_name", "slave_id", "baudrate");
