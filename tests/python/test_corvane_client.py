@@ -211,6 +211,17 @@ async def test_argument_errors_send_nothing(sim, client):
     assert sim.raw_requests == []
 
 
+@pytest.mark.asyncio
+async def test_a_list_longer_than_one_request_can_carry_is_refused(sim, client):
+    # 123 registers fill a request; one more would not fit its one-byte byte count.
+    assert await client.set_finger_positions(list(range(123))) == ()
+    with pytest.raises(RuntimeError) as info:
+        await client.set_finger_speeds([1] * 124)
+    assert str(info.value) == "Error setting finger speeds: cannot write 124 registers in one request (at most 123)"
+    assert await client.get_finger_positions() == [0] * 6
+    assert [(r[0], r[1], r[2]) for r in sim.requests] == [(WRITE_MULTIPLE, 1010, 123), (READ_INPUT, 2000, 6)]
+
+
 def test_calls_outside_a_running_loop_send_nothing(sim, client):
     with pytest.raises(RuntimeError, match="no running event loop"):
         client.set_finger_position(1)
