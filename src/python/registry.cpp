@@ -5,6 +5,10 @@
 #include "python/binding/module.hpp"
 #include "edu/data.hpp"
 #include "python/edu/py_mod_edu.hpp"
+#include "python/corvane/enums.hpp"
+#include "python/corvane/modbus_client.hpp"
+#include "python/corvane/py_mod_corvane.hpp"
+#include "python/corvane/value_classes.hpp"
 #include "python/py_dsp.hpp"
 #include "python/py_enums.hpp"
 #include "python/py_msg_parser.hpp"
@@ -54,7 +58,36 @@ void register_edu_module(PyObject* module) {
     add_function(module, get_afe_buffer_def());
     add_function(module, get_imu_buffer_def());
 }
-void register_corvane_module(PyObject* module) { (void)module; }
+void register_corvane_module(PyObject* module) {
+    PyEnum<hand::BaudrateEnum>::add_to(module);
+    PyEnum<hand::CorvaneErrorEnum>::add_to(module);
+    PyEnum<hand::SkuTypeEnum>::add_to(module);
+    PyEnum<hand::FingerIdEnum>::add_to(module);
+    PyEnum<hand::MotorStateEnum>::add_to(module);
+    PyEnum<hand::LedModeEnum>::add_to(module);
+    PyEnum<hand::LedColorEnum>::add_to(module);
+    PyEnum<hand::ForceLevelEnum>::add_to(module);
+    PyEnum<hand::PressStateEnum>::add_to(module);
+    PyEnum<hand::ActionSequenceIdEnum>::add_to(module);
+    PyEnum<hand::ActionCmdEnum>::add_to(module);
+    PyEnum<hand::ActionStatusEnum>::add_to(module);
+    PyEnum<hand::DfuStateEnum>::add_to(module);
+    PyEnum<hand::RegisterAddressEnum>::add_to(module);
+    PyClass<hand::PyModbusClientClass>::add_to(module);
+    PyClass<hand::SerialPortCfgClass>::add_to(module);
+    PyClass<hand::DeviceInfoClass>::add_to(module);
+    PyClass<hand::MotorStatusDataClass>::add_to(module);
+    PyClass<hand::TouchSensorStatusClass>::add_to(module);
+    PyClass<hand::LedInfoClass>::add_to(module);
+    PyClass<hand::ButtonPressEventClass>::add_to(module);
+    PyClass<hand::ActionSequenceItemClass>::add_to(module);
+    PyClass<hand::ActionSequenceClass>::add_to(module);
+    PyClass<hand::TurboConfigClass>::add_to(module);
+
+    add_function(module, hand::modbus_open_def());
+    add_function(module, hand::modbus_close_def());
+    add_function(module, hand::list_corvane_usb_ports_def());
+}
 
 }  // namespace qn::py
 
