@@ -40,6 +40,8 @@ void route_kesto(const KestoMessage& message, const DispatchHandlers& handlers) 
     QN_LOG_AT(log::Level::Info, kEduTarget, "Received message: {}", message);
 }
 
+}  // namespace
+
 void route_sondral(const SondralMessage& message, const DispatchHandlers& handlers) {
     const auto* main = message.get_if<SondralVariant::Mcu2App>();
     if (main == nullptr) {
@@ -66,8 +68,6 @@ void route_sondral(const SondralMessage& message, const DispatchHandlers& handle
     call(handlers.run_msg_resp_callback, message);
 }
 
-}  // namespace
-
 void set_dispatch_handlers(DispatchHandlers handlers) {
     auto replacement = std::make_shared<const DispatchHandlers>(std::move(handlers));
     std::lock_guard<std::mutex> guard(handlers_mutex());
@@ -77,6 +77,13 @@ void set_dispatch_handlers(DispatchHandlers handlers) {
 std::shared_ptr<const DispatchHandlers> dispatch_handlers() {
     std::lock_guard<std::mutex> guard(handlers_mutex());
     return installed_handlers();
+}
+
+void edit_dispatch_handlers(const std::function<void(DispatchHandlers&)>& edit) {
+    std::lock_guard<std::mutex> guard(handlers_mutex());
+    auto replacement = std::make_shared<DispatchHandlers>(*installed_handlers());
+    edit(*replacement);
+    installed_handlers() = std::move(replacement);
 }
 
 void route_parsed_message(const ParsedItem& item, const DispatchHandlers& handlers) {
