@@ -328,6 +328,7 @@ TEST_F(EegBuffers, RowsNeverMixAGainWithPacketsOfAnotherConfiguration) {
     const std::string frame_g24 = frame_of_count(24);
     const double expected = 0.5364418029785156;
     std::atomic<bool> stop{false};
+    std::atomic<int> switches{0};
     std::thread cap([&] {
         std::uint32_t n = 0;
         bool g24 = false;
@@ -335,10 +336,12 @@ TEST_F(EegBuffers, RowsNeverMixAGainWithPacketsOfAnotherConfiguration) {
             data::update_eeg_config(config(1, g24 ? 7 : 1, 1));
             for (int i = 0; i < 4; ++i) data::store_eeg_samples(packets(n += 4, 4, g24 ? frame_g24 : frame_g1));
             g24 = !g24;
+            switches.fetch_add(1);
         }
     });
     std::size_t rows_seen = 0;
-    for (int i = 0; i < 20000; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int i = 0; (rows_seen < 20000 || switches.load() < 5000) && std::chrono::steady_clock::now() < deadline; ++i) {
         for (const auto& row : data::get_eeg_buffer(3, i % 2 == 0)) {
             ASSERT_EQ(row.size(), 33u);
             ASSERT_EQ(row[1], expected) << "after " << rows_seen << " rows";
@@ -347,6 +350,7 @@ TEST_F(EegBuffers, RowsNeverMixAGainWithPacketsOfAnotherConfiguration) {
     }
     stop.store(true);
     cap.join();
-    EXPECT_GT(rows_seen, 0u);
+    EXPECT_GE(rows_seen, 20000u);
+    EXPECT_GE(switches.load(), 5000);
     sink().take();
 }
