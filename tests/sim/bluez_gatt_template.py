@@ -6,7 +6,8 @@ It is python-dbusmock's bluez5 template plus, on the org.bluez.Mock interface of
 - AddGattService / AddGattCharacteristic / AddGattDescriptor: GATT objects below a device;
   characteristics read, write (every write is in the call log), start and stop notifying;
 - NotifyValue(characteristic, value): a value change, as a notification delivers it;
-- FailMethod(path, method, message, after): that method of that object fails with
+- FailMethod(path, method, message, after): that method of that object (a device, a
+  characteristic, or an adapter's StartDiscovery and StopDiscovery) fails with
   org.bluez.Error.Failed after `after` successful calls;
 - ChangeProperties(path, interface, props): properties set (or added) with PropertiesChanged;
 - SetAutoResolve(device, on) and ResolveServices(device): whether Connect resolves the services
@@ -77,6 +78,29 @@ def DeviceDisconnect(device):
     if not device.props[DEVICE_IFACE]["Connected"]:
         raise dbus.exceptions.DBusException("Not Connected", name="org.bluez.Error.NotConnected")
     _emit_changed(device, DEVICE_IFACE, {"ServicesResolved": dbus.Boolean(False), "Connected": dbus.Boolean(False)})
+
+
+def AdapterStartDiscovery(adapter):
+    _fail_if_told(adapter, "StartDiscovery")
+    bluez5.StartDiscovery(adapter)
+
+
+def AdapterStopDiscovery(adapter):
+    _fail_if_told(adapter, "StopDiscovery")
+    bluez5.StopDiscovery(adapter)
+
+
+@dbus.service.method(BLUEZ_MOCK_IFACE, in_signature="ss", out_signature="s")
+def AddAdapter(self, device_name, system_name):
+    path = bluez5.AddAdapter(self, device_name, system_name)
+    mockobject.objects[path].AddMethods(
+        bluez5.ADAPTER_IFACE,
+        [
+            ("StartDiscovery", "", "", AdapterStartDiscovery),
+            ("StopDiscovery", "", "", AdapterStopDiscovery),
+        ],
+    )
+    return path
 
 
 def ChrcReadValue(chrc, options):
