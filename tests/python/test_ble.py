@@ -625,3 +625,168 @@ dump(asyncio.run(main()))
         "Failed to disconnect from peripheral: org.bluez.Error.NotConnected: Not Connected",
         "Failed to disconnect from peripheral: Peripheral not found.",
     ]
+
+
+# ---- Python callbacks ------------------------------------------------------------------------------
+
+UNKNOWN = "00000000-0000-0000-0000-000000000077"  # connect() to it reports Connecting, Disconnected
+
+
+def test_setters_replace_release_and_survive_bad_callables(bluez):
+    records, value = scenario(
+        bluez,
+        f"""
+m.add_adapter("hci0")
+dev, paths = m.add_data_peripheral("{ADDR}", battery=None)
+class First:
+    def __call__(self, *args):
+        CALLS.append(["first"] + list(args))
+first = First()
+seen = []
+def second(i, s):
+    seen.append((i, s))
+async def main():
+    out = {{}}
+    out["set_returns"] = ble.set_connection_state_callback(first)
+    await ble.init_adapter()
+    await ble.connect("{UNKNOWN}")
+    before = sys.getrefcount(first)
+    ble.set_connection_state_callback(second)
+    out["refs_dropped"] = before - sys.getrefcount(first)
+    await ble.connect("{UNKNOWN}")
+    out["first"] = CALLS[:]
+    out["second"] = seen[:]
+    out["none_returns"] = ble.set_received_data_callback(None)
+    await ble.connect("{PID}")
+    m.notify(paths["data"], b"1")
+    await until(lambda: count_prefix("Error calling callback: ") == 1)
+    def bad(i, d):
+        if d == b"2":
+            raise ValueError("bad")
+        CALLS.append(["good", list(d)])
+    ble.set_received_data_callback(bad)
+    m.notify(paths["data"], b"2")
+    m.notify(paths["data"], b"3")
+    await until(lambda: CALLS[-1:] == [["good", [51]]])
+    return out
+def count_prefix(prefix):
+    return sum(1 for r in RECORDS if r[4].startswith(prefix))
+dump(asyncio.run(main()))
+""",
+    )
+    assert value["set_returns"] is None and value["none_returns"] is None
+    assert value["first"] == [["first", UNKNOWN, 0], ["first", UNKNOWN, 3]]
+    assert value["second"] == [[UNKNOWN, 0], [UNKNOWN, 3]]
+    assert value["refs_dropped"] == 1
+    errors = [r for r in records if r[0] == PYBLE]
+    assert [(r[1], r[4]) for r in errors[:1]] == [
+        (40, "Error calling callback: PyErr { type: <class 'TypeError'>, value: TypeError(\"'NoneType' object is "
+             "not callable\"), traceback: None }")
+    ]
+    assert errors[1][1] == 40
+    assert errors[1][4].startswith("Error calling callback: PyErr { type: <class 'ValueError'>, "
+                                   "value: ValueError('bad'), traceback: Some(<traceback object at 0x")
+    assert errors[1][4].endswith(">) }")
+    assert len(errors) == 2
+
+
+def test_callbacks_may_call_setters_while_events_are_delivered(bluez):
+    _, value = scenario(
+        bluez,
+        f"""
+m.add_adapter("hci0")
+log = []
+def replacing(i, s):
+    log.append(("replacing", s))
+    ble.set_connection_state_callback(lambda i, s: log.append(("replacement", s)))
+stop = threading.Event()
+def hammer():
+    while not stop.is_set():
+        ble.set_battery_level_callback(lambda i, l: None)
+        ble.set_connection_state_callback(lambda i, s: log.append(("hammer", s)))
+async def main():
+    await ble.init_adapter()
+    ble.set_connection_state_callback(replacing)
+    await ble.connect("{UNKNOWN}")
+    first = list(log)
+    t = threading.Thread(target=hammer)
+    t.start()
+    for _ in range(20):
+        await ble.connect("{UNKNOWN}")
+    stop.set()
+    t.join()
+    return [first, len(log)]
+dump(asyncio.run(main()))
+""",
+        timeout=60,
+    )
+    first, total = value
+    assert first == [["replacing", 0], ["replacement", 3]]
+    assert total == 2 + 40
+
+
+# ---- writes ------------------------------------------------------------------------------------------
+# Only the EEG-cap commands write; the test-only extension reaches the same native write_value
+# (it carries its own copy of the central, initialised through it).
+
+WRITE_PRELUDE = """
+logging.basicConfig(level=logging.DEBUG, handlers=[_Capture()])
+import asyncio
+import _qn_testmod as t
+from bluez_mock import *
+m = BluezMock()
+"""
+
+
+def test_writes_go_to_tx_in_chunks_of_twenty_bytes(bluez):
+    pytest.importorskip("_qn_testmod")
+    records, value = run_captured(
+        WRITE_PRELUDE
+        + f"""
+m.add_adapter("hci0")
+dev, paths = m.add_data_peripheral("{ADDR}")
+dev2 = m.add_device("AA:BB:CC:00:00:02", uuids=[FDRL_SERVICE])
+svc2 = m.add_service(dev2, "service0010", FDRL_SERVICE)
+m.add_characteristic(svc2, "char0011", FDRL_DATA, ["notify", "write-without-response"])
+dev3, paths3 = m.add_data_peripheral("AA:BB:CC:00:00:03")
+m.fail(paths3["data"], "WriteValue", "link lost", after=1)
+async def main():
+    out = {{}}
+    out["no_central"] = list(await t.ble_write_value("{PID}", b"x"))
+    await t.ble_init_adapter()
+    data = bytes(range(45))
+    await t.ble_write_value("{PID}", data)
+    await t.ble_write_value("{PID}", b"")
+    await t.ble_write_value("{PID}", b"ok", with_response=True)
+    out["written"] = [[list(v), kind] for v, kind in m.written(paths["data"])]
+    await t.ble_write_value("00000000-0000-0000-0000-aabbcc000002", b"nope")
+    await t.ble_write_value("00000000-0000-0000-0000-000000000009", b"nope")
+    await t.ble_write_value("00000000-0000-0000-0000-aabbcc000003", bytes(50))
+    out["tried"] = [len(v) for v, kind in m.written(paths3["data"])]
+    try:
+        await t.ble_write_value("not-an-id", b"x")
+    except RuntimeError as e:
+        out["malformed"] = str(e)
+    return out
+dump(asyncio.run(main()))
+""",
+        env=bluez,
+    )
+    data = list(range(45))
+    assert value["no_central"] == []
+    assert value["written"] == [[data[:20], "command"], [data[20:40], "command"], [data[40:], "command"],
+                                [list(b"ok"), "request"]]
+    # The second chunk failed: nothing after it was sent.
+    assert value["tried"] == [20, 20]
+    assert value["malformed"] == 'invalid peripheral id: "not-an-id"'
+    dev2 = "PeripheralId(00000000-0000-0000-0000-aabbcc000002)"
+    dev3 = "PeripheralId(00000000-0000-0000-0000-aabbcc000003)"
+    failures = [line for line in ble_lines(records) if line[1] >= 30]
+    assert failures == [
+        (LIB, 40, "No central adapter available."),
+        (CORE, 40, f"TX characteristic not found for peripheral: {dev2}"),
+        (LIB, 40, f"Write value process failed: TX characteristic not found for peripheral: {dev2}"),
+        (LIB, 40, "Write value process failed: Peripheral not found."),
+        (CORE, 30, f"Failed to write value to peripheral: {dev3}, error: org.bluez.Error.Failed: link lost"),
+        (LIB, 40, "Write value process failed: org.bluez.Error.Failed: link lost"),
+    ]
