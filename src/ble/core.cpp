@@ -52,9 +52,9 @@ bool log_enabled(log::Level level) {
     return sink != nullptr && sink->enabled(level, kLogTarget);
 }
 
-asio::awaitable<void> central_listener_task(Adapter central) {
+asio::awaitable<void> central_listener_task(Adapter central, Result<platform::EventStream> events) {
     QN_INFO("Starting central event listener...");
-    auto result = co_await listen_central_events(std::move(central));
+    auto result = co_await listen_central_events(std::move(central), std::move(events));
     if (!result) QN_WARN("Failed to initialize event listener: {}", result.error().message());
 }
 
@@ -106,6 +106,36 @@ const Characteristic* find_characteristic(const std::vector<Characteristic>& cha
     return it == chars.end() ? nullptr : &*it;
 }
 
+// Subscribes to the battery level and reads it once; only the log sees the value read.
+asio::awaitable<void> read_battery_level(const Peripheral& peripheral, const std::vector<Characteristic>& chars) {
+    const Characteristic* battery = find_characteristic(chars, BATTERY_LEVEL_UUID);
+    if (battery == nullptr) {
+        QN_INFO("Battery characteristic not found.");
+        co_return;
+    }
+    if (auto r = co_await peripheral.subscribe(*battery); !r) {
+        QN_ERROR("Failed to subscribe to battery characteristic: {}", r.error().message());
+    }
+    auto level = co_await peripheral.read(*battery);
+    if (!level) {
+        QN_ERROR("Failed to read battery level: {}", level.error().message());
+    } else if (level.value().empty()) {
+        QN_DEBUG("Battery level read returned no data.");
+    } else {
+        QN_INFO("Read battery level: {}", level.value()[0]);
+    }
+}
+
+asio::awaitable<BLEDeviceInfo> read_device_info(const Peripheral& peripheral) {
+    BLEDeviceInfo info;
+    info.manufacturer = co_await read_string_characteristic(peripheral, MANUFACTURER_NAME_UUID);
+    info.model = co_await read_string_characteristic(peripheral, MODEL_NUMBER_UUID);
+    info.serial = co_await read_string_characteristic(peripheral, SERIAL_NUMBER_UUID);
+    info.hardware = co_await read_string_characteristic(peripheral, HARDWARE_REVISION_UUID);
+    info.firmware = co_await read_string_characteristic(peripheral, FIRMWARE_REVISION_UUID);
+    co_return info;
+}
+
 asio::awaitable<void> notification_listener_task(Peripheral peripheral, Result<platform::NotificationStream> stream) {
     auto result = co_await listen_peripheral_notifications(std::move(peripheral), std::move(stream));
     if (!result) QN_ERROR("Failed to process notifications data: {}", result.error().message());
@@ -135,13 +165,16 @@ asio::awaitable<Result<void>> init_adapter() {
         QN_DEBUG("Other adapter: {}", debug_fmt::quoted(info.value()));
     }
 
+    // The listener's event stream is set up before init_adapter returns, so that no event of a
+    // scan started right afterwards can slip past it; the listener reports a failure to set it up.
+    auto events = co_await central.events();
     {
         auto& slot = CENTRAL_ADAPTER();
         auto guard = co_await slot.mutex.lock();
         slot.adapter = central;
     }
     QN_INFO("Central adapter initialized.");
-    runtime::spawn_detached(central_listener_task(central), "central event listener");
+    runtime::spawn_detached(central_listener_task(central, std::move(events)), "central event listener");
     co_return Result<void>();
 }
 
@@ -189,9 +222,8 @@ asio::awaitable<std::optional<Adapter>> get_central_adapter() {
 
 // ---- central events ---------------------------------------------------------------------------
 
-asio::awaitable<Result<void>> listen_central_events(Adapter central) {
+asio::awaitable<Result<void>> listen_central_events(Adapter central, Result<platform::EventStream> stream) {
     QN_INFO("Initializing central event listener...");
-    auto stream = co_await central.events();
     if (!stream) co_return stream.error();
     QN_INFO("central.events listener started.");
     while (auto event = co_await stream.value().next()) {
@@ -290,29 +322,9 @@ asio::awaitable<Result<void>> connect_peripheral(const Adapter& central, const P
     }
     QN_DEBUG("Subscribed to RX characteristic.");
 
-    if (const Characteristic* battery = find_characteristic(chars, BATTERY_LEVEL_UUID)) {
-        if (auto r = co_await peripheral.subscribe(*battery); !r) {
-            QN_ERROR("Failed to subscribe to battery characteristic: {}", r.error().message());
-        }
-        auto level = co_await peripheral.read(*battery);
-        if (!level) {
-            QN_ERROR("Failed to read battery level: {}", level.error().message());
-        } else if (level.value().empty()) {
-            QN_DEBUG("Battery level read returned no data.");
-        } else {
-            QN_INFO("Read battery level: {}", level.value()[0]);
-        }
-    } else {
-        QN_INFO("Battery characteristic not found.");
-    }
-
+    co_await read_battery_level(peripheral, chars);
     if (is_device_info_callback_set()) {
-        BLEDeviceInfo info;
-        info.manufacturer = co_await read_string_characteristic(peripheral, MANUFACTURER_NAME_UUID);
-        info.model = co_await read_string_characteristic(peripheral, MODEL_NUMBER_UUID);
-        info.serial = co_await read_string_characteristic(peripheral, SERIAL_NUMBER_UUID);
-        info.hardware = co_await read_string_characteristic(peripheral, HARDWARE_REVISION_UUID);
-        info.firmware = co_await read_string_characteristic(peripheral, FIRMWARE_REVISION_UUID);
+        BLEDeviceInfo info = co_await read_device_info(peripheral);
         QN_INFO("Device info: {}", debug_text(info));
         run_device_info_callback(id.uuid.to_string(), std::move(info));
     }

@@ -31,8 +31,10 @@ asio::awaitable<std::optional<platform::Adapter>> get_central_adapter();
 
 // ---- central events ---------------------------------------------------------------------------
 
-// The listener's body: logs each event of `central` and runs the callbacks it calls for.
-asio::awaitable<Result<void>> listen_central_events(platform::Adapter central);
+// The listener's body: logs each event of `central` (from `stream`, obtained from it) and runs
+// the callbacks it calls for.
+asio::awaitable<Result<void>> listen_central_events(platform::Adapter central,
+                                                    Result<platform::EventStream> stream);
 // Turns a manufacturer-data advertisement into a ScanResult for the scan-result callback.
 asio::awaitable<void> classify_advertisement(const platform::Adapter& central, const platform::PeripheralId& id,
                                              const ManufacturerData& data);

@@ -790,3 +790,93 @@ dump(asyncio.run(main()))
         (CORE, 30, f"Failed to write value to peripheral: {dev3}, error: org.bluez.Error.Failed: link lost"),
         (LIB, 40, "Write value process failed: org.bluez.Error.Failed: link lost"),
     ]
+
+
+def test_losing_the_bus_ends_the_listener_and_nothing_hangs():
+    try:
+        bus = bluez_mock.PrivateBus()
+        bus.start_mock()
+    except bluez_mock.Unavailable as e:
+        pytest.skip(f"no private D-Bus system bus for the BlueZ mock: {e}")
+    try:
+        env = dict(bus.env(), QN_TEST_BUS_PID=str(bus.daemon.pid))
+        records, value = scenario(
+            env,
+            f"""
+import os, signal
+m.add_adapter("hci0")
+set_all_callbacks()
+async def main():
+    await ble.init_adapter()
+    await listeners()
+    os.kill(int(os.environ["QN_TEST_BUS_PID"]), signal.SIGKILL)
+    await until(lambda: count("central.events stopped.") == 1)
+    out = [list(await ble.connect("{PID}")), list(await ble.start_scan()), list(await ble.init_adapter())]
+    return [out, calls("state")]
+dump(asyncio.run(main()))
+""",
+        )
+    finally:
+        bus.close()
+    out, states = value
+    assert out == [[], [], []]
+    assert states == [[PID, 0], [PID, 3]]
+    assert (LIB, 40, "Failed to connect to peripheral: Peripheral not found.") in ble_lines(records)
+
+
+def test_callbacks_run_on_runtime_threads(bluez):
+    _, value = scenario(
+        bluez,
+        f"""
+m.add_adapter("hci0")
+threads = []
+ble.set_connection_state_callback(lambda i, s: threads.append(threading.current_thread() is threading.main_thread()))
+async def main():
+    await ble.init_adapter()
+    await ble.connect("{UNKNOWN}")
+    return threads
+dump(asyncio.run(main()))
+""",
+    )
+    assert value == [False, False]
+
+
+def test_value_objects_are_read_only_and_cannot_be_constructed(bluez):
+    _, value = scenario(
+        bluez,
+        f"""
+m.add_adapter("hci0")
+kept = {{}}
+ble.set_device_discovered_callback(lambda i, r: kept.setdefault("scan", r))
+ble.set_device_info_callback(lambda i, info: kept.setdefault("info", info))
+dev, paths = m.add_data_peripheral("{ADDR}", device_info={{0x2A29: b"Acme"}})
+async def main():
+    await ble.init_adapter()
+    await listeners()
+    await ble.start_scan()
+    m.add_device("AA:BB:CC:00:00:05", name="late", rssi=-70)
+    await until(lambda: "scan" in kept)
+    await ble.connect("{PID}")
+    out = {{}}
+    for key, obj, field in (("scan", kept["scan"], "rssi"), ("info", kept["info"], "manufacturer")):
+        cls = type(obj)
+        entry = {{"name": cls.__name__, "module": cls.__module__, "value": getattr(obj, field)}}
+        try:
+            cls()
+        except TypeError as e:
+            entry["construct"] = str(e)
+        try:
+            setattr(obj, field, 1)
+        except AttributeError:
+            entry["assign"] = "AttributeError"
+        out[key] = entry
+    return out
+dump(asyncio.run(main()))
+""",
+    )
+    assert value == {
+        "scan": {"name": "ScanResult", "module": "builtins", "value": -70,
+                 "construct": "No constructor defined for ScanResult", "assign": "AttributeError"},
+        "info": {"name": "BLEDeviceInfo", "module": "builtins", "value": "Acme",
+                 "construct": "No constructor defined for BLEDeviceInfo", "assign": "AttributeError"},
+    }
