@@ -1,6 +1,7 @@
 // The registration order of every module in one place; each row calls the code that owns it.
 #include "python/modules.hpp"
 
+#include "python/ble/py_mod_ble.hpp"
 #include "python/binding/function.hpp"
 #include "python/binding/module.hpp"
 #include "edu/data.hpp"
@@ -39,7 +40,7 @@ void register_top_functions(PyObject* module) {
     add_function(module, usb_ports_function_def());
 }
 
-void register_ble_module(PyObject* module) { (void)module; }
+void register_ble_module(PyObject* module) { register_ble(module); }
 void register_eeg_cap_module(PyObject* module) {
     connect_eeg_cap_data();
 
@@ -115,7 +116,3 @@ void register_corvane_module(PyObject* module) {
 }
 
 }  // namespace qn::py
-
-// The C function that ends the Bluetooth LE connection; it has nothing to end until the
-// Bluetooth LE central exists.
-extern "C" __attribute__((visibility("default"))) void disconnect_ble() {}
