@@ -49,7 +49,8 @@ asio::awaitable<Result<void>> set_turbo_mode_enabled(ModbusConnection& connectio
 }
 
 asio::awaitable<Result<TurboConfig>> get_turbo_config(ModbusConnection& connection) {
-    auto values = co_await modbus::modbus_read_holding_registers(connection, address(RegisterAddress::TurboInterval), 2);
+    auto values =
+        co_await modbus::modbus_read_holding_registers(connection, address(RegisterAddress::TurboInterval), 2);
     if (!values.ok()) co_return values.error();
     const auto& v = values.value();
     if (v.size() < 2) {
