@@ -10,9 +10,11 @@
 #include "python/corvane/py_mod_corvane.hpp"
 #include "python/corvane/value_classes.hpp"
 #include "python/py_dsp.hpp"
+#include "python/py_eeg_cap_scan.hpp"
 #include "python/py_enums.hpp"
 #include "python/py_msg_parser.hpp"
 #include "python/py_serial.hpp"
+#include "python/py_tcp_client.hpp"
 #include "python/py_usb_ports.hpp"
 
 namespace qn::py {
@@ -23,6 +25,8 @@ void register_top_classes(PyObject* module) {
     PyEnum<DownsamplingOperationsEnum>::add_to(module);
     PyClass<MessageParserClass>::add_to(module);
     PyClass<MessageStreamClass>::add_to(module);
+    PyClass<PyTcpClientClass>::add_to(module);
+    PyClass<PyTcpStreamClass>::add_to(module);
     PyClass<PySerialStreamClass>::add_to(module);
     PyClass<LowPassFilterClass>::add_to(module);
     PyClass<HighPassFilterClass>::add_to(module);
@@ -39,6 +43,8 @@ void register_top_functions(PyObject* module) {
 
 void register_ble_module(PyObject* module) { (void)module; }
 void register_eeg_cap_module(PyObject* module) {
+    add_function(module, eeg_cap_start_scan_def());
+    add_function(module, eeg_cap_stop_scan_def());
     add_function(module, calculate_fft_data_def());
     add_function(module, apply_impendance_filter_def());
 }
