@@ -27,8 +27,22 @@ using runtime::as_tuple;
 // Reads the socket until the peer closes it or a read fails, publishing every chunk read.
 // `waiter` is a duplicate of the socket's descriptor, used only here and only to wait for
 // readability, so the wait needs no lock and never touches the socket object that sends use.
-asio::awaitable<void> read_loop(std::shared_ptr<TcpStreamSlot> slot, TcpDataSender sender,
-                                asio::posix::stream_descriptor waiter) {
+asio::awaitable<void> read_loop(std::shared_ptr<TcpStreamSlot> slot, std::shared_ptr<TcpDataChannel> channel,
+                                TcpDataSender sender, asio::posix::stream_descriptor waiter) {
+    // However the loop ends, no more data can come: end the channel for its receivers.
+    struct EndChannel {
+        std::shared_ptr<TcpDataChannel>& channel;
+        TcpDataSender& sender;
+        ~EndChannel() {
+            std::optional<TcpDataSender> last;
+            {
+                std::lock_guard<std::mutex> lock(channel->mutex);
+                last = std::move(channel->sender);
+                channel->sender.reset();
+            }
+            sender = TcpDataSender();
+        }
+    } end_channel{channel, sender};
     std::vector<std::uint8_t> buffer(TCP_READ_BUFFER_SIZE);
     for (;;) {
         auto [wait_ec] = co_await waiter.async_wait(asio::posix::descriptor_base::wait_read,
@@ -115,7 +129,13 @@ TcpClient::TcpClient(asio::ip::address addr, std::uint16_t port)
     // The receiver made with the channel is dropped at once: until somebody subscribes, the
     // channel has no receiver and chunks read meanwhile are lost (each with an Error record).
     auto [tx, rx] = runtime::broadcast::channel<TcpChunk>(TCP_DATA_CHANNEL_CAPACITY);
-    sender_ = std::move(tx);
+    channel_ = std::make_shared<TcpDataChannel>();
+    channel_->sender = std::move(tx);
+}
+
+std::optional<TcpDataSender> TcpClient::data_sender() const {
+    std::lock_guard<std::mutex> lock(channel_->mutex);
+    return channel_->sender;
 }
 
 std::string TcpClient::address_text() const {
@@ -162,7 +182,9 @@ asio::awaitable<Result<void>> TcpClient::connect() {
         co_return Result<void>();
     }
     QN_DEBUG("tcp enable_listening");
-    runtime::spawn_detached(read_loop(slot, sender_, std::move(waiter)), "tcp read loop");
+    auto sender = data_sender();
+    runtime::spawn_detached(read_loop(slot, channel_, sender ? std::move(*sender) : TcpDataSender(), std::move(waiter)),
+                            "tcp read loop");
     co_return Result<void>();
 }
 
@@ -183,7 +205,9 @@ asio::awaitable<Result<void>> TcpClient::send(std::uint32_t msg_id, std::vector<
 
 TcpDataReceiver TcpClient::subscribe() const {
     QN_INFO("tcp data stream subscribe");
-    return sender_.subscribe();
+    std::lock_guard<std::mutex> lock(channel_->mutex);
+    // After the end of the channel an empty receiver: it reports the end at once.
+    return channel_->sender ? channel_->sender->subscribe() : TcpDataReceiver();
 }
 
 SharedTcpClient make_shared_tcp_client(asio::ip::address addr, std::uint16_t port) {

@@ -15,8 +15,13 @@
 //
 // There is no reconnection and no disconnect: once a connect has succeeded the slot keeps that
 // socket for the client's whole life, and a later connect only warns. The read loop keeps its
-// own references to the slot and to the channel's sender, so the connection and the channel stay
-// open until the peer closes the connection, even when every other holder of the client is gone.
+// own references to the slot and to the channel, so the connection and the channel stay open
+// until the peer closes the connection, even when every other holder of the client is gone.
+//
+// The data channel ends when no more data can come: when the read loop ends (the peer closed the
+// connection, or a read failed), or, if no connection was ever made, when the client is gone.
+// Its receivers then take the chunks still held and see the end, so a reader never waits for
+// ever on a dead connection. A receiver subscribed after that end is ended at once.
 //
 // Log target: qn_device_sdk::utils::tcp_client.
 #pragma once
@@ -24,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -46,6 +52,14 @@ inline constexpr std::size_t TCP_LARGE_READ = 40000;
 using TcpChunk = std::vector<std::uint8_t>;
 using TcpDataSender = runtime::broadcast::Sender<TcpChunk>;
 using TcpDataReceiver = runtime::broadcast::Receiver<TcpChunk>;
+
+// The sending side of the data channel, shared by the client and its read loop; the loop
+// empties it when it ends.
+struct TcpDataChannel {
+    // Guards `sender`. Held only to copy, subscribe or reset it; never while logging.
+    std::mutex mutex;
+    std::optional<TcpDataSender> sender;
+};
 
 // The open socket, shared by the client and its read loop.
 struct TcpStreamSlot {
@@ -80,12 +94,12 @@ public:
     const asio::ip::address& addr() const { return addr_; }
     std::uint16_t port() const { return port_; }
 
-    // The sending side of the data channel (what the read loop publishes on).
-    const TcpDataSender& data_sender() const { return sender_; }
+    // A sender of the data channel (what the read loop publishes on); nullopt once it has ended.
+    std::optional<TcpDataSender> data_sender() const;
 
 private:
     std::shared_ptr<TcpStreamSlot> stream_;
-    TcpDataSender sender_;
+    std::shared_ptr<TcpDataChannel> channel_;
     std::uint16_t port_;
     asio::ip::address addr_;
 };
