@@ -11,6 +11,8 @@ SERVICE_TYPE = "_quorin-eeg._tcp.local."
 
 
 class MdnsCaps:
+    """Announces caps; its methods block (call them off the event loop, e.g. asyncio.to_thread)."""
+
     def __init__(self):
         self.zc = Zeroconf(interfaces=["127.0.0.1"])
         self._infos = []
@@ -27,6 +29,15 @@ class MdnsCaps:
         self.zc.register_service(info)
         self._infos.append(info)
         return info
+
+    def withdraw(self, name):
+        """Sends the goodbye of the cap named `name`."""
+        for info in self._infos:
+            if info.name == f"{name}.{SERVICE_TYPE}":
+                self.zc.unregister_service(info)
+                self._infos.remove(info)
+                return
+        raise KeyError(name)
 
     def close(self):
         for info in self._infos:
