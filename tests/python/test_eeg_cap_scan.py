@@ -49,8 +49,10 @@ def mdns_lines(records):
 
 def test_functions_as_python_sees_them():
     names = qn.eeg_cap.__all__
-    assert names.index("start_scan") < names.index("stop_scan") < names.index("calculate_fft_data")
-    assert names[:2] == ["start_scan", "stop_scan"]
+    # The first two functions of the module, before the signal-processing ones.
+    functions = [n for n in names if callable(getattr(qn.eeg_cap, n)) and not isinstance(getattr(qn.eeg_cap, n), type)]
+    assert functions[:2] == ["start_scan", "stop_scan"]
+    assert names.index("stop_scan") < names.index("calculate_fft_data")
     assert qn.eeg_cap.start_scan.__text_signature__ == "(with_sn=None)"
     assert qn.eeg_cap.stop_scan.__text_signature__ == "()"
     with pytest.raises(TypeError, match="^argument 'with_sn': 'int' object cannot be converted to 'PyString'$"):
