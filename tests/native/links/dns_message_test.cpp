@@ -113,7 +113,9 @@ TEST(DnsMessage, RefusesMalformedPackets) {
     for (const auto& c : cases) {
         auto parsed = parse_message(c.bytes);
         EXPECT_FALSE(parsed.ok()) << c.what;
-        if (!parsed.ok()) EXPECT_FALSE(parsed.error().message().empty()) << c.what;
+        if (!parsed.ok()) {
+            EXPECT_FALSE(parsed.error().message().empty()) << c.what;
+        }
     }
     // The longest legal name (127 labels: 255 octets) is fine.
     std::vector<std::uint8_t> longest = header(1, 0);
