@@ -15,7 +15,7 @@ import time
 import pytest
 
 from qn_device_sdk import corvane
-from qn_device_sdk.corvane import DfuState
+DfuState = corvane.DfuState
 from support import run_captured
 
 SIM_DIR = str(pathlib.Path(__file__).resolve().parents[1] / "sim")
@@ -37,6 +37,11 @@ def write_image(directory, image, version=1, crc=0x12345678, image_size=None, na
     path = directory / name
     path.write_bytes(image + trailer(len(image) if image_size is None else image_size, version, crc))
     return str(path)
+
+
+def modbus_requests(sim):
+    # pymodbus reports a single-register write twice, the second time without values.
+    return [r for r in sim.requests if not (r[0] == 6 and r[3] is None)]
 
 
 def ignore(*args):
@@ -100,7 +105,7 @@ def test_signature_and_argument_errors():
             ):
                 client.start_dfu("x", 0, ignore)
             await asyncio.sleep(0.1)
-            assert sim.requests == []
+            assert modbus_requests(sim) == []
 
     asyncio.run(main())
 
@@ -117,7 +122,7 @@ async def test_complete_update_reaches_the_board_byte_exact(tmp_path):
         await reports.wait_state(DfuState.Completed)
         await wait_event(sim.completed)
 
-        assert sim.requests == [SET_OTA_WRITE]
+        assert modbus_requests(sim) == [SET_OTA_WRITE]
         assert sim.fw_info == (258, 1000, 0xCAFEBABE)
         assert [(offset, len(data)) for offset, data in sim.chunks] == [(0, 499), (499, 499), (998, 2)]
         assert bytes(sim.image) == image
@@ -181,7 +186,7 @@ async def test_an_endless_wait_ends_when_cancelled_and_the_hand_stays_claimed(tm
         with pytest.raises(asyncio.TimeoutError):
             await asyncio.wait_for(client.start_dfu(path, 2**64 - 1, reports.on_state, reports.on_progress), 0.5)
         await asyncio.sleep(0.3)
-        assert sim.requests == [SET_OTA_WRITE]
+        assert modbus_requests(sim) == [SET_OTA_WRITE]
         assert sim.frames == []
         assert reports.states == [(15, DfuState.Starting)]
         # The client's lock is free again, and the hand's update stays at Starting.
@@ -214,7 +219,7 @@ async def test_start_failures(tmp_path, case, slave, make, error, written, state
             await client.start_dfu(path, 0, reports.on_state, reports.on_progress)
         assert raised.value.args == ("Error starting DFU: " + error,)
         await asyncio.sleep(0.3)
-        assert sim.requests == ([SET_OTA_WRITE] if written else [])
+        assert modbus_requests(sim) == ([SET_OTA_WRITE] if written else [])
         assert sim.frames == []  # nothing, not even the enter request, reached the board
         assert [s for _, s in reports.states] == states
         # A hand whose start got past Starting cannot be started again in this process; one that
@@ -285,7 +290,7 @@ async def test_refused_firmware_information_stops_the_transfer(tmp_path):
 async def test_a_board_that_goes_silent_leaves_the_update_in_transfer(tmp_path):
     path = write_image(tmp_path, image_bytes(1500))
     with HandDfuSim(slave_id=19) as sim:
-        sim.silent_after = 3  # answers the enter request, the firmware information, nothing after
+        sim.silent_after = 2  # answers the enter request and the firmware information, nothing after
         reports = Reports()
         await corvane.PyModbusClient(sim.port, 19, 115200).start_dfu(path, 0, reports.on_state, reports.on_progress)
         await reports.wait_state(DfuState.Transfer)
