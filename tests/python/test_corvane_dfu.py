@@ -248,6 +248,28 @@ async def test_a_second_start_after_a_successful_one_is_refused(tmp_path):
 
 @pytest.mark.asyncio
 @pytest.mark.timeout(30)
+async def test_two_clients_of_one_hand_started_together_update_it_once(tmp_path):
+    image = image_bytes(900)
+    path = write_image(tmp_path, image)
+    with HandDfuSim(slave_id=23) as sim:
+        first, second = Reports(), Reports()
+        outcomes = await asyncio.gather(
+            corvane.PyModbusClient(sim.port, 23, 115200).start_dfu(path, 0, first.on_state, first.on_progress),
+            corvane.PyModbusClient(sim.port, 23, 115200).start_dfu(path, 0, second.on_state, second.on_progress),
+            return_exceptions=True,
+        )
+        assert sorted(map(repr, outcomes)) == sorted(["()", repr(RuntimeError("Error starting DFU: dfu is not available"))])
+        winner = first if outcomes[0] == () else second
+        await winner.wait_state(DfuState.Completed)
+        assert modbus_requests(sim) == [SET_OTA_WRITE]
+        assert len(sim.update_frames(ENTER)) == 1
+        assert bytes(sim.image) == image
+        loser = second if winner is first else first
+        assert loser.states == []
+
+
+@pytest.mark.asyncio
+@pytest.mark.timeout(30)
 async def test_a_chunk_the_board_rejects_is_sent_again(tmp_path):
     image = image_bytes(1200)
     path = write_image(tmp_path, image)
