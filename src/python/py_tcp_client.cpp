@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "proto/message_channel.hpp"
 #include "python/binding/awaitable.hpp"
+#include "python/eeg_cap/tcp_commands.hpp"
 #include "python/py_msg_parser.hpp"
 #include "runtime/shared_runtime.hpp"
 
@@ -117,7 +118,7 @@ void PyTcpClientClass::describe(ClassBuilder<PyTcpClientClass>& b) {
     b.method<&send_command, kSendCommandSig>(QN_METHOD_DOC("send_command", "($self, msg_id, data)"));
     b.method<&connect, kConnectSig>(QN_METHOD_DOC("connect", "($self, py_parser)"));
     b.method<&get_data_stream, kGetDataStreamSig>(QN_METHOD_DOC("get_data_stream", "($self)"));
-    // The EEG-cap commands follow here, in their table order.
+    describe_eeg_cap_commands(b);
 }
 
 void PyTcpStreamClass::describe(ClassBuilder<PyTcpStreamClass>& b) {

@@ -10,6 +10,7 @@
 #include "python/corvane/modbus_client.hpp"
 #include "python/corvane/py_mod_corvane.hpp"
 #include "python/corvane/value_classes.hpp"
+#include "python/eeg_cap/ble_commands.hpp"
 #include "python/eeg_cap/py_eeg_cap_enums.hpp"
 #include "python/eeg_cap/py_mod_eeg_cap.hpp"
 #include "python/py_dsp.hpp"
@@ -73,6 +74,11 @@ void register_eeg_cap_module(PyObject* module) {
     add_function(module, set_eeg_data_callback_def());
     add_function(module, set_imu_data_callback_def());
     add_function(module, set_imp_data_callback_def());
+    add_function(module, get_ble_device_info_def());
+    add_function(module, get_wifi_config_def());
+    add_function(module, get_wifi_status_def());
+    add_function(module, set_ble_device_info_def());
+    add_function(module, set_wifi_config_def());
 }
 void register_edu_module(PyObject* module) {
     // Kit samples reach the edu buffers from every dispatch task once the module exists.
