@@ -56,6 +56,22 @@ def split_frames(data: bytes):
     return out
 
 
+def app_frames(data: bytes):
+    """The (destination, payload) of each whole frame that this system sent, and the bytes after
+    the last whole one. Every frame must come from the app (module 2) with header version 2 and
+    project id 11, and carry the CRC that the independent framer gives its payload."""
+    out = []
+    while len(data) >= 8:
+        assert data[:6] == b"QVLT\x02\x0b"
+        n = struct.unpack("<H", data[6:8])[0]
+        if len(data) < 13 + n:
+            break
+        frame, data = data[:13 + n], data[13 + n:]
+        assert frame == frame_v2("Sondral", frame[11:11 + n], source=2, destination=frame[9])
+        out.append((frame[9], frame[11:11 + n]))
+    return out, data
+
+
 async def wait_until(condition, timeout=10.0):
     loop = asyncio.get_running_loop()
     deadline = loop.time() + timeout

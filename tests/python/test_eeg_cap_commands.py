@@ -5,14 +5,13 @@ payloads decoded with python protobuf, so that a fault shared by the SDK's encod
 cannot hide."""
 import asyncio
 import os
-import struct
 import sys
 
 import pytest
 
 import qn_device_sdk as qn
 from qn_device_sdk import eeg_cap as ec
-from frames import frame_v2
+from cap_frames import app_frames
 from support import run_captured
 
 SIM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sim")
@@ -40,22 +39,6 @@ METHODS = [
     ("set_eeg_config", "($self, fs, gain, signal)"),
     ("set_imu_config", "($self, fs)"),
 ]
-
-
-def split_frames(data):
-    """(destination, payload) of each whole frame in `data`, and the bytes left after them.
-    Every frame must come from the app (module 2) with header version 2 and project id 11, and
-    carry the CRC that an independent framer gives its payload."""
-    out = []
-    while len(data) >= 8:
-        assert data[:6] == b"QVLT\x02\x0b"
-        n = struct.unpack("<H", data[6:8])[0]
-        if len(data) < 13 + n:
-            break
-        frame, data = data[:13 + n], data[13 + n:]
-        assert frame == frame_v2("Sondral", frame[11:11 + n], source=2, destination=frame[9])
-        out.append((frame[9], frame[11:11 + n]))
-    return out, data
 
 
 def T():
@@ -122,8 +105,8 @@ async def connected(cap):
 
 async def frames_from(cap, start, count):
     """The first `count` frames the cap received from byte `start` on."""
-    await wait_until(lambda: len(split_frames(cap.received[start:])[0]) >= count)
-    frames, rest = split_frames(cap.received[start:])
+    await wait_until(lambda: len(app_frames(cap.received[start:])[0]) >= count)
+    frames, rest = app_frames(cap.received[start:])
     assert len(frames) == count and rest == b"", "more bytes than expected reached the cap"
     return frames
 
@@ -176,7 +159,7 @@ dump(asyncio.run(main()))
     )
     ids, received = value
     assert ids == list(range(1, 11))
-    frames, rest = split_frames(bytes.fromhex(received))
+    frames, rest = app_frames(bytes.fromhex(received))
     assert rest == b""
     assert [d for d, _ in frames] == [0] * 10
     assert [p.hex(" ") for _, p in frames] == [
@@ -392,7 +375,7 @@ def test_lead_off_loop_rotates_over_the_chips_driven_by_the_caps_data():
     records, out = run_captured(LEADOFF_SCENARIO.format(sim=SIM, here=here), timeout=120)
 
     def decode(hex_text):
-        frames, rest = split_frames(bytes.fromhex(hex_text))
+        frames, rest = app_frames(bytes.fromhex(hex_text))
         assert rest == b"" and {d for d, _ in frames} == {0}
         return [pb.AppMain.FromString(p) for _, p in frames]
 

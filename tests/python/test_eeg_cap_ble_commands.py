@@ -1,0 +1,232 @@
+"""The eeg_cap module's Bluetooth LE requests, written to a mocked BlueZ peripheral on a private
+system bus (and, without any bus, to no adapter at all).
+
+Each scenario runs in a fresh interpreter, so message ids start at 1. What reached the mock's
+characteristic is reassembled from its chunks, split into frames and decoded with python
+protobuf."""
+import os
+import sys
+
+import pytest
+
+from qn_device_sdk import eeg_cap as ec
+from cap_frames import app_frames
+from support import run_captured
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sim"))
+import bluez_mock  # noqa: E402
+
+pb = pytest.importorskip("eeg_cap_proto_pb2")
+
+ADDR = "AA:BB:CC:DD:EE:01"
+PID = bluez_mock.peripheral_id(ADDR)
+LIB = "qn_device_sdk.ble.lib"
+BUILDER = "qn_device_sdk.proto.eeg_cap.msg_builder.eeg_cap_msg_builder"
+NO_BUS = {"DBUS_SYSTEM_BUS_ADDRESS": "unix:path=/nonexistent/qn-ble-test-bus"}
+CHUNK = 20
+
+FUNCTIONS = [
+    ("get_ble_device_info", "(id)"),
+    ("get_wifi_config", "(id)"),
+    ("get_wifi_status", "(id)"),
+    ("set_ble_device_info", "(id, model, sn)"),
+    ("set_wifi_config", "(id, enable, security, ssid, password)"),
+]
+
+PRELUDE = """
+logging.basicConfig(level=logging.DEBUG, handlers=[_Capture()])
+import asyncio
+from qn_device_sdk import ble, eeg_cap as ec
+"""
+
+
+@pytest.fixture(scope="module")
+def private_bus():
+    try:
+        bus = bluez_mock.PrivateBus()
+    except bluez_mock.Unavailable as e:
+        pytest.skip(f"no private D-Bus system bus for the BlueZ mock: {e}")
+    yield bus
+    bus.close()
+
+
+@pytest.fixture
+def bluez(private_bus):
+    try:
+        private_bus.start_mock()
+    except bluez_mock.Unavailable as e:
+        pytest.skip(f"the BlueZ mock cannot be started: {e}")
+    yield private_bus.env()
+    private_bus.stop_mock()
+
+
+def T():
+    return pb.BoolValue(value=True)
+
+
+def test_registered_after_the_callback_setters():
+    names = ec.__all__
+    assert names[-6:] == ["set_imp_data_callback"] + [name for name, _ in FUNCTIONS]
+    for name, signature in FUNCTIONS:
+        f = getattr(ec, name)
+        assert f.__text_signature__ == signature
+        assert f.__doc__ is None
+
+
+@pytest.mark.parametrize(
+    "call, exc, text",
+    [
+        (lambda: ec.get_wifi_config(5), TypeError, "argument 'id': 'int' object cannot be converted to 'PyString'"),
+        (lambda: ec.get_wifi_status(), TypeError, "get_wifi_status() missing 1 required positional argument: 'id'"),
+        (lambda: ec.set_ble_device_info(PID, "m", None), TypeError,
+         "argument 'sn': 'NoneType' object cannot be converted to 'PyString'"),
+        (lambda: ec.set_wifi_config(PID, 1, ec.WiFiSecurity.SECURITY_OPEN, "s", "p"), TypeError,
+         "argument 'enable': 'int' object cannot be converted to 'PyBool'"),
+        (lambda: ec.set_wifi_config(PID, True, 1, "s", "p"), TypeError,
+         "argument 'security': 'int' object cannot be converted to 'WiFiSecurity'"),
+        (lambda: ec.set_wifi_config(PID, True, ec.LeadOffChip.Chip1, "s", "p"), TypeError,
+         "argument 'security': 'LeadOffChip' object cannot be converted to 'WiFiSecurity'"),
+        (lambda: ec.set_wifi_config(PID, True, ec.WiFiSecurity.SECURITY_OPEN, b"s", "p"), TypeError,
+         "argument 'ssid': 'bytes' object cannot be converted to 'PyString'"),
+        (lambda: ec.get_ble_device_info(PID), RuntimeError, "no running event loop"),
+    ],
+)
+def test_argument_errors_are_raised_by_the_call(call, exc, text):
+    with pytest.raises(exc) as info:
+        call()
+    assert str(info.value) == text
+
+
+def test_requests_reach_the_write_characteristic_in_chunks(bluez):
+    records, value = run_captured(
+        PRELUDE
+        + f"""
+from bluez_mock import *
+m = BluezMock()
+m.add_adapter("hci0")
+dev, paths = m.add_data_peripheral("{ADDR}")
+async def main():
+    await ble.init_adapter()
+    ids = [
+        await ec.get_wifi_config("{PID}"),
+        await ec.get_wifi_status("{PID}"),
+        await ec.get_ble_device_info("{PID}"),
+        await ec.set_ble_device_info("{PID}", "M1", "S2"),
+        await ec.set_wifi_config("{PID}", False, ec.WiFiSecurity.SECURITY_WPA2_MIXED_PSK, "home-net", "secret pass"),
+        await ec.set_wifi_config(password="", ssid="caf\\u00e9 \\u2615", security=ec.WiFiSecurity.SECURITY_OPEN,
+                                 enable=True, id="{PID}"),
+        await ec.set_ble_device_info("{PID}", "", ""),
+    ]
+    written = [[v.hex(), kind] for v, kind in m.written(paths["data"])]
+    out = {{"ids": ids, "written": written}}
+    try:
+        await ec.get_wifi_config("not-an-id")
+    except RuntimeError as e:
+        out["malformed"] = str(e)
+    # A well-formed id of a peripheral the adapter does not know: logged, and resolved.
+    out["unknown"] = await ec.get_wifi_status("00000000-0000-0000-0000-000000000009")
+    try:
+        ec.get_wifi_config(5)
+    except TypeError:
+        pass
+    out["next"] = await ec.get_ble_device_info("{PID}")
+    out["written_after"] = len(m.written(paths["data"])) - len(written)
+    return out
+dump(asyncio.run(main()))
+""",
+        env=bluez,
+        timeout=90,
+    )
+    assert value["ids"] == list(range(1, 8))
+    chunks = [(bytes.fromhex(v), kind) for v, kind in value["written"]]
+    assert {kind for _, kind in chunks} == {"command"}  # written without response
+    stream = b"".join(v for v, _ in chunks)
+    frames, rest = app_frames(stream)
+    assert rest == b"" and len(frames) == 7
+    assert {d for d, _ in frames} == {1}  # the cap's Bluetooth LE module
+    # Each frame is cut into 20-byte chunks of its own, the last one shorter.
+    lengths = []
+    for _, payload in frames:
+        size = 13 + len(payload)
+        lengths += [CHUNK] * (size // CHUNK) + ([size % CHUNK] if size % CHUNK else [])
+    assert [len(v) for v, _ in chunks] == lengths
+    assert stream[4:11] == bytes.fromhex("020b0600020100")
+
+    payloads = [p for _, p in frames]
+    assert [p.hex(" ") for p in payloads[:4]] == [
+        "08 01 3a 02 08 01",
+        "08 02 42 02 08 01",
+        "08 03 32 02 08 01",
+        "08 04 1a 08 0a 02 4d 31 12 02 53 32",
+    ]
+    expected = [
+        pb.AppBle(msg_id=1, wifi_config_req=T()),
+        pb.AppBle(msg_id=2, wifi_status_req=T()),
+        pb.AppBle(msg_id=3, device_info_req=T()),
+        pb.AppBle(msg_id=4, device_info=pb.DeviceInfoConfig(model="M1", sn="S2")),
+        pb.AppBle(msg_id=5, wifi_config=pb.WiFiConfig(
+            band_40mhz=pb.UInt32Value(value=0),
+            wpa_config=pb.WpaConfig(security=2, ssid="home-net", password="secret pass"))),
+        pb.AppBle(msg_id=6, wifi_config=pb.WiFiConfig(
+            band_40mhz=pb.UInt32Value(value=1), wpa_config=pb.WpaConfig(security=1, ssid="caf\u00e9 \u2615"))),
+        pb.AppBle(msg_id=7, device_info=pb.DeviceInfoConfig()),
+    ]
+    decoded = [pb.AppBle.FromString(p) for p in payloads]
+    assert decoded == expected
+    assert payloads == [m.SerializeToString() for m in expected]
+
+    # enable False: band_40mhz present, holding 0 (an empty sub-message); True: 0A 02 08 01.
+    off, on = decoded[4].wifi_config, decoded[5].wifi_config
+    assert off.HasField("band_40mhz") and off.band_40mhz.value == 0
+    assert off.SerializeToString()[:2] == b"\x0a\x00"
+    assert on.SerializeToString()[:4] == b"\x0a\x02\x08\x01"
+    # Empty texts are not on the wire; the sub-messages that would hold them are.
+    ssid = "caf\u00e9 \u2615".encode()
+    assert on.wpa_config.SerializeToString() == b"\x08\x01\x12" + bytes([len(ssid)]) + ssid
+    assert payloads[6] == b"\x08\x07\x1a\x00"
+
+    # A malformed peripheral id fails the awaitable; its id was drawn all the same. An argument
+    # error draws none.
+    assert value["malformed"] == 'invalid peripheral id: "not-an-id"'
+    assert value["unknown"] == 9
+    assert value["next"] == 10
+    assert value["written_after"] == 1
+
+    errors = [(r[0], r[4]) for r in records if r[1] >= 40]
+    assert errors == [(LIB, "Write value process failed: Peripheral not found.")]
+    logged = [r[4] for r in records if r[0] == BUILDER and r[1] == 20]
+    assert logged[3] == 'encode_app_to_ble: {"msgId":4,"deviceInfo":{"model":"M1","sn":"S2"}}'
+    assert len(logged) == 10
+
+
+def test_without_an_adapter_the_request_is_logged_and_resolves():
+    # The largest model text whose request, with any message id, still fits one frame.
+    longest = max(n for n in range(65500, 65536)
+                  if pb.AppBle(msg_id=2**32 - 1, device_info=pb.DeviceInfoConfig(model="x" * n)).ByteSize() <= 65535)
+    records, value = run_captured(
+        PRELUDE
+        + f"""
+async def main():
+    out = [await ec.get_wifi_config("{PID}"), await ec.set_ble_device_info("{PID}", "x" * {longest}, "")]
+    try:
+        ec.set_ble_device_info("{PID}", "x" * {longest + 1}, "")
+    except ValueError as e:
+        out.append(str(e))
+    try:
+        ec.set_wifi_config("{PID}", True, ec.WiFiSecurity.SECURITY_OPEN, "s", "p" * 70000)
+    except ValueError as e:
+        out.append(str(e))
+    out.append(await ec.get_wifi_status("{PID}"))
+    return out
+dump(asyncio.run(main()))
+""",
+        env=NO_BUS,
+    )
+    assert value[:2] == [1, 2]
+    # Texts too long for one frame are refused at the call, before an id is drawn.
+    too_long = pb.AppBle(msg_id=2**32 - 1, device_info=pb.DeviceInfoConfig(model="x" * (longest + 1))).ByteSize()
+    assert value[2] == (f"request too long for one frame: its payload would take up to {too_long} bytes, "
+                        "a frame carries at most 65535")
+    assert value[3].startswith("request too long for one frame: ")
+    assert value[4] == 3
+    assert [(r[0], r[1], r[4]) for r in records if r[0] == LIB] == [(LIB, 40, "No central adapter available.")] * 3
