@@ -42,6 +42,8 @@ void route_kesto(const KestoMessage& message, const DispatchHandlers& handlers) 
     QN_LOG_AT(log::Level::Info, kEduTarget, "Received message: {}", message);
 }
 
+}  // namespace
+
 void route_sondral(const SondralMessage& message, const DispatchHandlers& handlers) {
     const auto* main = message.get_if<SondralVariant::Mcu2App>();
     if (main == nullptr) {
@@ -67,8 +69,6 @@ void route_sondral(const SondralMessage& message, const DispatchHandlers& handle
     }
     call(handlers.run_msg_resp_callback, message);
 }
-
-}  // namespace
 
 void set_dispatch_handlers(DispatchHandlers handlers) {
     auto replacement = std::make_shared<const DispatchHandlers>(std::move(handlers));

@@ -34,6 +34,8 @@ void update_dispatch_handlers(const std::function<void(DispatchHandlers&)>& edit
 
 // Routes one item by family and direction.
 void route_parsed_message(const ParsedItem& item, const DispatchHandlers& handlers);
+// Routes one EEG-cap message (the part of route_parsed_message for the Sondral family).
+void route_sondral(const SondralMessage& message, const DispatchHandlers& handlers);
 
 // The task body: routes every item of `receiver` until the channel ends. A lag is logged with
 // the number of missed messages and the task goes on with the oldest item still held.

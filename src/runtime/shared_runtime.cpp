@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <charconv>
+#include <cstdlib>
 #include <cxxabi.h>
 #include <exception>
 #include <memory>
@@ -54,7 +56,29 @@ void worker_main(asio::io_context* ctx, std::size_t index) {
 
 }  // namespace
 
-std::size_t worker_count_for(unsigned cpus) { return cpus < 2 ? std::size_t{2} : cpus; }
+Result<std::size_t> parse_worker_count(std::string_view text) {
+    if (text.empty()) return Error("worker count setting is empty");
+    std::size_t value = 0;
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (ec == std::errc::result_out_of_range) {
+        return Error("worker count setting is too large: \"" + std::string(text) + "\"");
+    }
+    if (ec != std::errc() || ptr != end) {
+        return Error("worker count setting is not a positive integer: \"" + std::string(text) + "\"");
+    }
+    if (value == 0) return Error("worker count setting must be at least 1");
+    if (value > kMaxWorkerThreads) {
+        return Error("worker count setting is larger than " + std::to_string(kMaxWorkerThreads));
+    }
+    return value;
+}
+
+Result<std::size_t> worker_count_from_setting(std::optional<std::string_view> setting) {
+    if (setting) return parse_worker_count(*setting);
+    std::size_t cpus = std::thread::hardware_concurrency();
+    return cpus < 2 ? std::size_t{2} : cpus;
+}
 
 asio::io_context& shared_runtime() {
     if (auto* ctx = g_runtime.load(std::memory_order_acquire)) return *ctx;
@@ -62,16 +86,22 @@ asio::io_context& shared_runtime() {
     std::lock_guard<std::mutex> lock(build_mutex());
     if (auto* ctx = g_runtime.load(std::memory_order_acquire)) return *ctx;
 
-    const std::size_t count = worker_count_for(std::thread::hardware_concurrency());
+    std::optional<std::string_view> setting;
+    if (const char* env = std::getenv(kWorkerThreadsEnv)) setting = env;
+    auto count = worker_count_from_setting(setting);
+    if (!count) {
+        throw std::runtime_error("the asynchronous runtime cannot be built: " +
+                                 count.error().message());
+    }
 
     // Never deleted: see the file comment.
-    auto ctx = std::make_unique<asio::io_context>(static_cast<int>(count));
+    auto ctx = std::make_unique<asio::io_context>(static_cast<int>(count.value()));
     auto guard = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
         ctx->get_executor());
 
     std::size_t started = 0;
     std::string failure;
-    for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t i = 0; i < count.value(); ++i) {
         try {
             std::thread(worker_main, ctx.get(), i).detach();
             ++started;
@@ -84,9 +114,9 @@ asio::io_context& shared_runtime() {
         // No thread runs it and nothing refers to it yet: it is destroyed here.
         throw std::runtime_error("the asynchronous runtime cannot be built: " + failure);
     }
-    if (started < count) {
+    if (started < count.value()) {
         QN_WARN("asynchronous runtime: started {} of {} worker threads: {}", started,
-                count, failure);
+                count.value(), failure);
     }
     g_work_guard = guard.release();
     g_worker_count.store(started, std::memory_order_relaxed);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
 
 #include "core/error.hpp"
@@ -14,18 +15,26 @@
 
 namespace qn::runtime {
 
+// Environment setting that fixes the number of worker threads. When it is absent the count is
+// the number of CPUs the system reports, but at least 2.
+inline constexpr const char* kWorkerThreadsEnv = "QN_WORKER_THREADS";
+// Largest accepted value of that setting.
+inline constexpr std::size_t kMaxWorkerThreads = 1024;
+
 // Returns the shared io_context, building it (and starting its workers) on the first call.
-// Thread-safe. Throws std::runtime_error when the runtime cannot be built (no worker thread
-// could be started); a later call tries again.
+// Thread-safe. Throws std::runtime_error when the runtime cannot be built (an invalid worker
+// count setting, or no worker thread could be started); a later call tries again.
 asio::io_context& shared_runtime();
 
 // Number of worker threads of the shared runtime (builds it when needed).
 std::size_t shared_runtime_worker_count();
 
-// The number of worker threads for a machine that reports `cpus` CPUs: one per CPU, but at
-// least 2, so that a body that blocks its worker for a moment never holds up every other task
-// (0 stands for a machine that reports nothing).
-std::size_t worker_count_for(unsigned cpus);
+// Parses a worker count setting: a decimal integer from 1 to kMaxWorkerThreads, nothing else
+// (no sign, no blanks). The error says what is wrong with the text.
+Result<std::size_t> parse_worker_count(std::string_view text);
+
+// The worker count for a given value of the environment setting (nullopt: not set).
+Result<std::size_t> worker_count_from_setting(std::optional<std::string_view> setting);
 
 // Runs `body` on the shared runtime as a detached background task. A body that ends with an
 // exception is logged at Error under `what`; nothing else is told. Use spawn_cancellable

@@ -130,11 +130,13 @@ void PyEduDeviceClass::describe(ClassBuilder<PyEduDeviceClass>& b) {
     b.method<&set_imu_config, kImuConfigSig>(QN_METHOD_DOC("set_imu_config", "($self, fs)"));
 }
 
+namespace edu {
 PyMethodDef* set_afe_buffer_cfg_def() { return &g_set_afe_buffer_cfg; }
 PyMethodDef* set_imu_buffer_cfg_def() { return &g_set_imu_buffer_cfg; }
 PyMethodDef* clear_afe_buffer_def() { return &g_clear_afe_buffer; }
 PyMethodDef* clear_imu_buffer_def() { return &g_clear_imu_buffer; }
 PyMethodDef* get_afe_buffer_def() { return &g_get_afe_buffer; }
 PyMethodDef* get_imu_buffer_def() { return &g_get_imu_buffer; }
+}  // namespace edu
 
 }  // namespace qn::py

@@ -52,12 +52,15 @@ struct PyEduDeviceClass {
     static void describe(ClassBuilder<PyEduDeviceClass>& b);
 };
 
+// The edu module's buffer functions (the eeg_cap module has functions of the same names).
+namespace edu {
 PyMethodDef* set_afe_buffer_cfg_def();
 PyMethodDef* set_imu_buffer_cfg_def();
 PyMethodDef* clear_afe_buffer_def();
 PyMethodDef* clear_imu_buffer_def();
 PyMethodDef* get_afe_buffer_def();
 PyMethodDef* get_imu_buffer_def();
+}  // namespace edu
 
 }  // namespace qn::py
 

@@ -65,12 +65,62 @@ TEST(SharedRuntime, OneInstanceForConcurrentFirstCalls) {
     EXPECT_FALSE(seen[0]->stopped());
 }
 
-TEST(SharedRuntime, WorkerCountIsTheCpuCountButAtLeastTwo) {
-    struct Case { unsigned cpus; std::size_t workers; };
-    // 0: the machine reports no CPU count.
-    const Case cases[] = {{0, 2}, {1, 2}, {2, 2}, {3, 3}, {8, 8}, {64, 64}};
-    for (const auto& c : cases) EXPECT_EQ(worker_count_for(c.cpus), c.workers) << c.cpus;
-    EXPECT_EQ(shared_runtime_worker_count(), worker_count_for(std::thread::hardware_concurrency()));
+TEST(SharedRuntime, WorkerCountFollowsSettingOrCpus) {
+    auto expected = worker_count_from_setting(
+        std::getenv(kWorkerThreadsEnv) ? std::optional<std::string_view>(std::getenv(kWorkerThreadsEnv))
+                                       : std::nullopt);
+    ASSERT_TRUE(expected.ok());
+    EXPECT_EQ(shared_runtime_worker_count(), expected.value());
+    if (!std::getenv(kWorkerThreadsEnv)) {
+        EXPECT_GE(shared_runtime_worker_count(), 2u);
+    }
+}
+
+TEST(SharedRuntime, ParseWorkerCount) {
+    struct Case { std::string text; std::size_t value; };  // value 0: rejected
+    const Case cases[] = {
+        {"1", 1}, {"4", 4}, {"1024", 1024}, {"0", 0}, {"1025", 0}, {"-1", 0}, {"+2", 0},
+        {"", 0}, {" 3", 0}, {"3 ", 0}, {"3x", 0}, {"abc", 0}, {"2.5", 0},
+        {"99999999999999999999999", 0},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_worker_count(c.text);
+        if (c.value == 0) {
+            EXPECT_FALSE(r.ok()) << '"' << c.text << '"';
+            if (!r.ok()) {
+                EXPECT_FALSE(r.error().message().empty());
+            }
+        } else {
+            ASSERT_TRUE(r.ok()) << '"' << c.text << "\": " << r.error().message();
+            EXPECT_EQ(r.value(), c.value);
+        }
+    }
+    auto dflt = worker_count_from_setting(std::nullopt);
+    ASSERT_TRUE(dflt.ok());
+    EXPECT_GE(dflt.value(), 2u);
+}
+
+// An invalid worker count setting makes the build fail with an exception (in a fresh process,
+// where the runtime does not exist yet); the process goes on.
+TEST(SharedRuntime, InvalidSettingFailsTheBuild) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv(kWorkerThreadsEnv, "zero", 1);
+            int code = 1;
+            try {
+                shared_runtime();
+            } catch (const std::runtime_error& e) {
+                const std::string text = e.what();
+                code = text.rfind("the asynchronous runtime cannot be built: ", 0) == 0 &&
+                               text.find("\"zero\"") != std::string::npos
+                           ? 3
+                           : 2;
+            }
+            std::fflush(nullptr);
+            std::_Exit(code);
+        },
+        testing::ExitedWithCode(3), "");
 }
 
 TEST(SharedRuntime, BodiesRunOnWorkerThreads) {

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <thread>
 
+#include "ble/core.hpp"
+#include "ble/lib.hpp"
 #include "core/log.hpp"
 #include "python/binding/awaitable.hpp"
 #include "python/binding/class_builder.hpp"
@@ -192,6 +194,22 @@ asio::awaitable<void> fault_in_body() {
 }
 int live_bodies() { return g_live_bodies.load(); }
 
+// ---- the Bluetooth LE write, which only the EEG-cap commands reach ----------------------------
+// (This module has its own copy of the central: initialise it here, not through qn_device_sdk.)
+asio::awaitable<void> ble_init_body() { (void)co_await qn::ble::init_adapter(); }
+asio::awaitable<void> ble_init_adapter() { return ble_init_body(); }
+asio::awaitable<void> ble_write_body(std::string id, std::vector<std::uint8_t> data, bool with_response) {
+    auto result = co_await qn::ble::write_value(std::move(id), std::move(data),
+                                                with_response ? qn::ble::WriteType::WithResponse
+                                                              : qn::ble::WriteType::WithoutResponse);
+    if (!result) throw runtime_error(result.error().message());
+}
+asio::awaitable<void> ble_write_value(std::string id, BytesArg data, std::optional<bool> with_response) {
+    return ble_write_body(std::move(id), std::vector<std::uint8_t>(data.data.begin(), data.data.end()),
+                          with_response.value_or(false));
+}
+QN_SIGNATURE(kBleWriteSig, "ble_write_value", nullptr, 2, "id", "data", "with_response");
+
 QN_SIGNATURE(kSleepSig, "sleep_ms", nullptr, 1, "ms");
 QN_SIGNATURE(kBytesBodySig, "bytes_body", nullptr, 1, "n");
 QN_SIGNATURE(kFailSig, "fail_after", nullptr, 2, "ms", "text");
@@ -222,6 +240,8 @@ PyMethodDef g_defs[] = {
     QN_NOARGS_FUNCTION_DEF("make_sealed", make_sealed),
     QN_FUNCTION_DEF("takes_counter", "(counter)", takes_counter, kTakesCounterSig),
     QN_FUNCTION_DEF("register_of", "(value)", register_of, kRegisterSig),
+    QN_NOARGS_FUNCTION_DEF("ble_init_adapter", ble_init_adapter),
+    QN_FUNCTION_DEF("ble_write_value", "(id, data, with_response=False)", ble_write_value, kBleWriteSig),
 };
 
 PyModuleDef g_def = {PyModuleDef_HEAD_INIT, "_qn_testmod", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
