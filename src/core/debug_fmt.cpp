@@ -47,4 +47,31 @@ std::string hex_list(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
+namespace {
+
+std::string decimal(std::uint64_t integer, std::uint64_t fraction, std::uint64_t divisor, const char* unit) {
+    std::string out = std::to_string(integer);
+    if (fraction > 0) {
+        out.push_back('.');
+        while (fraction > 0 && divisor > 0) {
+            out.push_back(static_cast<char>('0' + fraction / divisor));
+            fraction %= divisor;
+            divisor /= 10;
+        }
+    }
+    return out + unit;
+}
+
+}  // namespace
+
+std::string duration(std::chrono::nanoseconds d) {
+    constexpr std::uint64_t kPerSecond = 1'000'000'000, kPerMilli = 1'000'000, kPerMicro = 1'000;
+    const std::uint64_t total = d.count() > 0 ? static_cast<std::uint64_t>(d.count()) : 0;
+    const std::uint64_t secs = total / kPerSecond, nanos = total % kPerSecond;
+    if (secs > 0) return decimal(secs, nanos, kPerSecond / 10, "s");
+    if (nanos >= kPerMilli) return decimal(nanos / kPerMilli, nanos % kPerMilli, kPerMilli / 10, "ms");
+    if (nanos >= kPerMicro) return decimal(nanos / kPerMicro, nanos % kPerMicro, kPerMicro / 10, "\u00b5s");
+    return decimal(nanos, 0, 1, "ns");
+}
+
 }  // namespace qn::debug_fmt

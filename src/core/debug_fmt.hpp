@@ -3,6 +3,7 @@
 // identical everywhere ("[1, 2]", "[0a, ff]", "Some(\"x\")", "None").
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -22,6 +23,11 @@ std::string byte_list(std::span<const std::uint8_t> bytes);
 
 // "[0a, ff]": two lower-case hex digits per byte.
 std::string hex_list(std::span<const std::uint8_t> bytes);
+
+// A duration as a decimal number with a unit suffix: the largest of s, ms, µs and ns that is
+// at most the duration, with every significant fractional digit and no trailing zero
+// ("1.5s", "250ms", "12.000001ms", "0ns"). Negative durations print as 0ns.
+std::string duration(std::chrono::nanoseconds d);
 
 // "Some(<inner>)" or "None".
 template <typename T, typename F>

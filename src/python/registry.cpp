@@ -13,9 +13,11 @@
 #include "python/eeg_cap/py_eeg_cap_enums.hpp"
 #include "python/eeg_cap/py_mod_eeg_cap.hpp"
 #include "python/py_dsp.hpp"
+#include "python/py_eeg_cap_scan.hpp"
 #include "python/py_enums.hpp"
 #include "python/py_msg_parser.hpp"
 #include "python/py_serial.hpp"
+#include "python/py_tcp_client.hpp"
 #include "python/py_usb_ports.hpp"
 
 namespace qn::py {
@@ -26,6 +28,8 @@ void register_top_classes(PyObject* module) {
     PyEnum<DownsamplingOperationsEnum>::add_to(module);
     PyClass<MessageParserClass>::add_to(module);
     PyClass<MessageStreamClass>::add_to(module);
+    PyClass<PyTcpClientClass>::add_to(module);
+    PyClass<PyTcpStreamClass>::add_to(module);
     PyClass<PySerialStreamClass>::add_to(module);
     PyClass<LowPassFilterClass>::add_to(module);
     PyClass<HighPassFilterClass>::add_to(module);
@@ -53,6 +57,8 @@ void register_eeg_cap_module(PyObject* module) {
     PyEnum<LeadOffFreqEnum>::add_to(module);
     PyEnum<LeadOffCurrentEnum>::add_to(module);
 
+    add_function(module, eeg_cap_start_scan_def());
+    add_function(module, eeg_cap_stop_scan_def());
     add_function(module, set_eeg_buffer_cfg_def());
     add_function(module, set_imu_buffer_cfg_def());
     add_function(module, clear_eeg_buffer_def());

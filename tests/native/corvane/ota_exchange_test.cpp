@@ -1,0 +1,385 @@
+// The update exchange, driven without a port: replies are published on a channel as the parser
+// would publish them, the requests it sends are decoded back, and its state and progress reports
+// are recorded. A scripted motor board answers the requests for the complete update; a table of
+// reply sequences covers the other rows of the exchange.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/log_capture.hpp"
+#include "corvane/device_ota.hpp"
+#include "runtime/test_support.hpp"
+
+namespace qn::corvane::device_ota {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+namespace hand_pb = qn_device_sdk::generated::corvane_proto;
+using Cmd = hand_pb::OtaCmdScope;
+using Status = hand_pb::OtaStatusScope;
+
+constexpr std::string_view kTarget = "qn_device_sdk::corvane::device_ota";
+
+test::CaptureSink& sink() { return test::capture_sink(log::LevelFilter::Debug); }
+
+// One request as it left the exchange.
+struct Sent {
+    std::uint8_t destination;
+    hand_pb::UAppToMtr request;
+    Clock::time_point at;
+};
+
+// A reply of the motor board; `offset` set gives NextOffsetExpected, `errcode` set gives
+// FirmwareInfoErrcode.
+hand_pb::MtrOtaResp reply(int code, int status, std::optional<std::uint32_t> offset = std::nullopt,
+                          std::optional<int> errcode = std::nullopt) {
+    hand_pb::MtrOtaResp r;
+    r.set_cmd_code(static_cast<hand_pb::OtaCmdScope::OtaCmd>(code));
+    r.set_cmd_status(static_cast<hand_pb::OtaStatusScope::OtaStatus>(status));
+    if (offset) r.mutable_cmd_extra_info()->set_next_offset_expected(*offset);
+    if (errcode) {
+        r.mutable_cmd_extra_info()->set_firmware_info_errcode(
+            static_cast<hand_pb::FirmwareInfoErrorScope::FirmwareInfoError>(*errcode));
+    }
+    return r;
+}
+
+proto::ParsedItem item(const hand_pb::MtrOtaResp& r) {
+    hand_pb::UMtrToApp m;
+    *m.mutable_ota_resp() = r;
+    return {"test-corvane", proto::ParsedMessage(proto::CorvaneMessage::make<proto::CorvaneVariant::Mtr2App>(m))};
+}
+
+asio::awaitable<void> nothing() { co_return; }
+
+// The exchange's surroundings: its channel, the requests it sent, its reports, and an image file.
+class Harness {
+public:
+    explicit Harness(const Bytes& image_bytes, std::size_t capacity = proto::MESSAGE_CHANNEL_CAPACITY) {
+        auto [tx, rx] = runtime::broadcast::channel<proto::ParsedItem>(capacity);
+        tx_ = std::move(tx);
+        rx_ = std::move(rx);
+        char pattern[] = "/tmp/qn_ota_XXXXXX";
+        dir_ = ::mkdtemp(pattern);
+        path_ = dir_ + "/image.bin";
+        std::ofstream(path_, std::ios::binary)
+            .write(reinterpret_cast<const char*>(image_bytes.data()), static_cast<std::streamsize>(image_bytes.size()));
+    }
+    ~Harness() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    void publish(const hand_pb::MtrOtaResp& r) { (void)tx_.send(item(r)); }
+    void publish(proto::ParsedItem i) { (void)tx_.send(std::move(i)); }
+    // Ends the channel once the replies published so far have been taken.
+    void close() { tx_ = {}; }
+
+    // The board's answer to each request, published before the send completes.
+    std::function<void(const hand_pb::OtaOpReq&)> board;
+
+    // Runs the exchange (image size and the other trailer fields as given) to its end.
+    void run(DfuImageInfo info, std::uint8_t slave_id = 12, std::chrono::milliseconds deadline = 5000ms) {
+        const int fd = ::open(path_.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        run_with(DfuImage(fd, info), slave_id, deadline);
+    }
+    void run_with(DfuImage image, std::uint8_t slave_id = 12, std::chrono::milliseconds deadline = 5000ms) {
+        DfuContext context;
+        context.state = DfuState::Starting;
+        context.state_callback = std::make_shared<const DfuStateCallback>([this](DfuState s) {
+            std::lock_guard<std::mutex> guard(mutex_);
+            states_.push_back(s);
+        });
+        context.progress_callback = std::make_shared<const DfuProgressCallback>([this](float f) {
+            std::lock_guard<std::mutex> guard(mutex_);
+            progress_.push_back(f);
+        });
+        FrameSender send = [this](Bytes frame) {
+            on_frame(frame);
+            return nothing();
+        };
+        started_ = Clock::now();
+        auto outcome = runtime::test::run_blocking(
+            run_ota_state_machine(std::move(rx_), std::move(send), std::move(context), std::move(image), slave_id),
+            deadline);
+        EXPECT_EQ(outcome.index(), 0u) << "the exchange did not end by itself";
+    }
+
+    std::vector<Sent> sent() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return sent_;
+    }
+    std::vector<DfuState> states() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return states_;
+    }
+    std::vector<float> progress() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return progress_;
+    }
+    Clock::time_point started() const { return started_; }
+
+private:
+    void on_frame(const Bytes& frame) {
+        // magic, destination, source, length (BE), payload, padding, CRC
+        EXPECT_EQ(Bytes(frame.begin(), frame.begin() + 4), (Bytes{'Q', 'd', 'X', 'P'}));
+        EXPECT_EQ(frame[5], 3);
+        const std::size_t length = (std::size_t{frame[6]} << 8) | frame[7];
+        Sent s{frame[4], {}, Clock::now()};
+        EXPECT_TRUE(s.request.ParseFromArray(frame.data() + 8, static_cast<int>(length)));
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            sent_.push_back(s);
+        }
+        if (board) board(s.request.ota_operation_request());
+    }
+
+    runtime::broadcast::Sender<proto::ParsedItem> tx_;
+    proto::MessageReceiver rx_;
+    std::string dir_, path_;
+    std::mutex mutex_;
+    std::vector<Sent> sent_;
+    std::vector<DfuState> states_;
+    std::vector<float> progress_;
+    Clock::time_point started_;
+};
+
+Bytes pattern(std::size_t n) {
+    Bytes out(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>((i * 31 + 7) & 0xFF);
+    return out;
+}
+
+std::vector<std::string> device_ota_lines(const std::vector<test::LogLine>& all) {
+    std::vector<std::string> out;
+    for (const auto& l : test::lines_of(all, kTarget)) out.push_back(l.message);
+    return out;
+}
+
+bool contains(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+TEST(OtaExchange, CompleteUpdateDrivenByTheBoard) {
+    auto& logs = sink();
+    logs.take();
+    const Bytes image = pattern(1000);
+    Harness h(image);
+    Bytes received;
+    // A board that takes the image in order and reports the update done after the last byte.
+    h.board = [&](const hand_pb::OtaOpReq& req) {
+        if (req.cmd_code() == Cmd::OTACMD_SEND_FW_INFO) {
+            h.publish(reply(Cmd::OTACMD_SEND_FW_INFO, Status::OK_FW_INFO, 0));
+        } else if (req.cmd_code() == Cmd::OTACMD_SEND_FW_DATA) {
+            const auto& d = req.firmware_data();
+            EXPECT_EQ(d.offset(), received.size());
+            received.insert(received.end(), d.data().begin(), d.data().end());
+            if (received.size() >= 1000) {
+                h.publish(reply(Cmd::OTACMD_SEND_FW_DATA, Status::OK_FW_UPDATED));
+            } else {
+                h.publish(reply(Cmd::OTACMD_SEND_FW_DATA, Status::OK_FW_DATA_ACCEPTED,
+                                static_cast<std::uint32_t>(received.size())));
+            }
+        }
+    };
+    h.publish(reply(Cmd::OTACMD_ENTER_OTA, Status::OK_ENTER_OTA_PREP));
+    h.publish(reply(Cmd::OTACMD_ENTER_OTA, Status::OK_OTA_STARTED));
+    h.run(DfuImageInfo{1000, 258, 0xDEADBEEF}, 12);
+
+    EXPECT_EQ(received, image);
+    const auto sent = h.sent();
+    ASSERT_EQ(sent.size(), 4u);
+    const auto& info = sent[0].request.ota_operation_request();
+    EXPECT_EQ(info.cmd_code(), Cmd::OTACMD_SEND_FW_INFO);
+    EXPECT_EQ(info.firmware_info().image_size(), 1000u);
+    EXPECT_EQ(info.firmware_info().ota_version(), 258u);
+    EXPECT_EQ(info.firmware_info().crc32(), 0xDEADBEEFu);
+    EXPECT_FALSE(info.has_firmware_data());
+    EXPECT_EQ(sent[0].destination, 2);  // the firmware information goes to the motor board
+    const std::vector<std::pair<std::uint32_t, std::size_t>> chunks{{0, 499}, {499, 499}, {998, 2}};
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto& data = sent[i + 1].request.ota_operation_request();
+        EXPECT_EQ(data.cmd_code(), Cmd::OTACMD_SEND_FW_DATA);
+        EXPECT_EQ(data.firmware_data().offset(), chunks[i].first);
+        EXPECT_EQ(data.firmware_data().data().size(), chunks[i].second);
+        EXPECT_EQ(sent[i + 1].destination, 12);  // the data go to the slave id
+    }
+    // 200 ms before the firmware information and before the first chunk; none between chunks.
+    EXPECT_GE(sent[0].at - h.started(), 195ms);
+    EXPECT_GE(sent[1].at - sent[0].at, 195ms);
+    EXPECT_LT(sent[3].at - sent[2].at, 150ms);
+
+    EXPECT_EQ(h.states(), (std::vector<DfuState>{DfuState::Started, DfuState::Transfer, DfuState::Completed}));
+    EXPECT_EQ(h.progress(), (std::vector<float>{998.0f / 1000.0f, 1.0f}));
+
+    const auto lines = device_ota_lines(logs.take());
+    for (const char* line : {"Device entered OTA prep mode", "Device entered OTA mode", "Device validated FW info",
+                             "Device validated FW info, send data, offset: 0", "Device send FW data, offset: 499",
+                             "Device send FW data, offset: 998", "OTA finished"}) {
+        EXPECT_TRUE(contains(lines, line)) << line;
+    }
+}
+
+TEST(OtaExchange, DataGoToTheMotorBoardForASlaveIdBelowTen) {
+    sink();
+    Harness h(pattern(600));
+    h.publish(reply(Cmd::OTACMD_SEND_FW_INFO, Status::OK_FW_INFO));
+    h.close();
+    h.run(DfuImageInfo{600, 1, 1}, 1);
+    const auto sent = h.sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].destination, 2);
+    EXPECT_EQ(sent[0].request.ota_operation_request().firmware_data().offset(), 0u);
+}
+
+// One row of the table: replies published up front, then the channel ends.
+struct Scenario {
+    const char* name;
+    std::vector<hand_pb::MtrOtaResp> replies;
+    std::vector<std::pair<int, std::uint32_t>> requests;  // (cmd_code, data offset) of each request
+    std::vector<DfuState> states;
+    std::vector<std::string> lines;      // device_ota lines that must appear
+    std::vector<std::string> absent;     // lines that must not
+};
+
+TEST(OtaExchange, ReplyTable) {
+    auto& logs = sink();
+    constexpr std::uint32_t kSize = 1000;
+    const auto started = reply(Cmd::OTACMD_ENTER_OTA, Status::OK_OTA_STARTED);
+    const auto fw_ok = reply(Cmd::OTACMD_SEND_FW_INFO, Status::OK_FW_INFO, 0);
+    // A reply that would make the exchange send a chunk, were it still running.
+    const auto probe = reply(Cmd::OTACMD_SEND_FW_DATA, Status::OK_FW_DATA_ACCEPTED, 499);
+    const int info = Cmd::OTACMD_SEND_FW_INFO, data = Cmd::OTACMD_SEND_FW_DATA;
+    const std::vector<Scenario> table{
+        {"firmware information accepted without extra information: chunk 0",
+         {reply(info, Status::OK_FW_INFO)}, {{data, 0}}, {DfuState::Transfer}, {"Device validated FW info"}, {}},
+        {"a data reply with a CRC error and no extra information: chunk 0 again",
+         {fw_ok, reply(data, Status::ERR_FW_CRC_CHECK)}, {{data, 0}, {data, 0}}, {DfuState::Transfer},
+         {"Device send FW data, cmd_status, 11", "Device send FW data, offset: 0"}, {}},
+        {"an offset at the image's end ends the exchange without a report",
+         {fw_ok, reply(data, Status::OK_FW_DATA_ACCEPTED, kSize), probe}, {{data, 0}}, {DfuState::Transfer},
+         {"OTA offset exceeds file size, offset: 1000"}, {"OTA finished"}},
+        {"an offset beyond the image's end likewise",
+         {reply(data, Status::OK_FW_DATA_ACCEPTED, 5000), probe}, {}, {},
+         {"OTA offset exceeds file size, offset: 5000"}, {}},
+        {"done with an unknown cmd_code still completes",
+         {reply(5, Status::OK_FW_UPDATED), probe}, {}, {DfuState::Completed}, {"OTA finished"}, {}},
+        {"an unknown cmd_code with another status ends the exchange",
+         {reply(5, Status::OK_FW_DATA_ACCEPTED, 0), probe}, {}, {}, {"OTA response with unknown cmd_code: 5; OTA ends"},
+         {}},
+        {"a second start after Started is only logged",
+         {started, started}, {{info, 0}}, {DfuState::Started},
+         {"Device entered OTA mode", "Device entered OTA mode, while dfu_state: Started"}, {}},
+        {"the offset 4294967295 matches the idle marker and is ignored",
+         {reply(data, Status::OK_FW_DATA_ACCEPTED, 0xFFFFFFFFu), probe}, {{data, 499}}, {DfuState::Transfer},
+         {"in queue, ignore message, offset: 4294967295"}, {}},
+        {"unused and reboot replies are logged",
+         {reply(0, Status::UNUSED), reply(7, Status::OK_REBOOT_EXECUTED), probe}, {{data, 499}}, {DfuState::Transfer},
+         {"OTA response, cmd_code: 0", "OTA response, cmd_code: 7"}, {}},
+        {"the board refuses update mode",
+         {reply(Cmd::OTACMD_ENTER_OTA, Status::FATAL_OTA_DISABLED)}, {}, {},
+         {"Device failed to enter OTA mode, status: 13"}, {}},
+        {"refused firmware information is logged as JSON and the exchange goes on",
+         {reply(info, Status::ERR_FW_INFO_WRONG, std::nullopt, 3), probe}, {{data, 499}}, {DfuState::Transfer},
+         {R"(Device failed to validate FW info, {"cmdCode":"OTACMD_SEND_FW_INFO","cmdStatus":"ERR_FW_INFO_WRONG","cmdExtraInfo":{"firmwareInfoErrcode":"FW_CRC"}})"},
+         {}},
+        {"refused firmware information whose reason has no name ends the exchange",
+         {reply(info, Status::ERR_FW_INFO_WRONG, std::nullopt, 99), probe}, {}, {}, {}, {}},
+        {"firmware information with an error code still sends chunk 0",
+         {reply(info, Status::OK_FW_INFO, std::nullopt, 2)}, {{data, 0}}, {DfuState::Transfer}, {}, {}},
+    };
+    for (const auto& s : table) {
+        SCOPED_TRACE(s.name);
+        logs.take();
+        Harness h(pattern(kSize));
+        for (const auto& r : s.replies) h.publish(r);
+        h.close();
+        h.run(DfuImageInfo{kSize, 1, 1});
+        std::vector<std::pair<int, std::uint32_t>> requests;
+        for (const auto& sent : h.sent()) {
+            const auto& req = sent.request.ota_operation_request();
+            requests.emplace_back(req.cmd_code(), req.firmware_data().offset());
+        }
+        EXPECT_EQ(requests, s.requests);
+        EXPECT_EQ(h.states(), s.states);
+        const auto lines = device_ota_lines(logs.take());
+        for (const auto& l : s.lines) EXPECT_TRUE(contains(lines, l)) << l;
+        for (const auto& l : s.absent) EXPECT_FALSE(contains(lines, l)) << l;
+    }
+}
+
+TEST(OtaExchange, MessagesThatAreNoUpdateReplyAreSkipped) {
+    sink();
+    Harness h(pattern(1000));
+    hand_pb::UMtrToApp log_record;
+    log_record.mutable_sys_log()->set_message("booting");
+    h.publish({"test-corvane",
+               proto::ParsedMessage(proto::CorvaneMessage::make<proto::CorvaneVariant::Mtr2App>(log_record))});
+    hand_pb::UMtrToMain to_main;
+    h.publish({"test-corvane",
+               proto::ParsedMessage(proto::CorvaneMessage::make<proto::CorvaneVariant::Mtr2Mcu>(to_main))});
+    h.publish(reply(Cmd::OTACMD_SEND_FW_DATA, Status::OK_FW_DATA_ACCEPTED, 499));
+    h.close();
+    h.run(DfuImageInfo{1000, 1, 1});
+    ASSERT_EQ(h.sent().size(), 1u);
+    EXPECT_EQ(h.sent()[0].request.ota_operation_request().firmware_data().offset(), 499u);
+    EXPECT_EQ(h.progress(), (std::vector<float>{998.0f / 1000.0f}));
+}
+
+TEST(OtaExchange, ARepliesBacklogBeyondTheChannelIsReportedAndTheRestHandled) {
+    auto& logs = sink();
+    logs.take();
+    Harness h(pattern(1000), 2);
+    for (int i = 0; i < 4; ++i) h.publish(reply(0, Status::UNUSED));
+    h.publish(reply(Cmd::OTACMD_SEND_FW_DATA, Status::OK_FW_DATA_ACCEPTED, 499));
+    h.close();
+    h.run(DfuImageInfo{1000, 1, 1});
+    EXPECT_EQ(h.sent().size(), 1u);
+    EXPECT_TRUE(contains(device_ota_lines(logs.take()), "Error receiving message: channel lagged by 3"));
+}
+
+TEST(OtaExchange, AnUnreadableImageEndsTheExchangeWithoutAReport) {
+    auto& logs = sink();
+    logs.take();
+    Harness h(pattern(1000));
+    h.publish(reply(Cmd::OTACMD_SEND_FW_DATA, Status::OK_FW_DATA_ACCEPTED, 499));
+    h.publish(reply(Cmd::OTACMD_SEND_FW_DATA, Status::OK_FW_DATA_ACCEPTED, 998));
+    h.close();
+    h.run_with(DfuImage(-1, DfuImageInfo{1000, 1, 1}));
+    EXPECT_TRUE(h.sent().empty());
+    EXPECT_TRUE(h.states().empty());
+    EXPECT_TRUE(h.progress().empty());
+    EXPECT_TRUE(contains(device_ota_lines(logs.take()), "Error reading ota file at offset 499: Bad file descriptor; OTA ends"));
+}
+
+TEST(OtaExchange, StateReportsOnlyOnChange) {
+    int calls = 0;
+    DfuContext context;
+    notify_dfu_state(context, DfuState::Starting);  // no callback: nothing to call
+    EXPECT_EQ(context.state, DfuState::Starting);
+    context.state_callback = std::make_shared<const DfuStateCallback>([&](DfuState) { ++calls; });
+    notify_dfu_state(context, DfuState::Starting);
+    notify_dfu_state(context, DfuState::Started);
+    notify_dfu_state(context, DfuState::Started);
+    EXPECT_EQ(calls, 1);
+    trigger_dfu_progress(context, 0.5f);  // no progress callback: nothing happens
+}
+
+}  // namespace
+}  // namespace qn::corvane::device_ota

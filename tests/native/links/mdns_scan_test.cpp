@@ -1,0 +1,181 @@
+// The scan's choice among browse events, its log records, and the daemon's life cycle as the
+// scan and stop operations see it (no network: the daemon never opens its socket here).
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <vector>
+
+#include "common/log_capture.hpp"
+#include "runtime/test_support.hpp"
+#include "utils/mdns.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qn::Result;
+using qn::log::Level;
+using qn::runtime::test::run_blocking;
+using qn::runtime::test::value_of;
+using qn::test::LogLine;
+using namespace qn::utils;
+using namespace qn::utils::mdns;
+
+constexpr std::string_view kTarget = "qn_device_sdk::utils::mdns";
+constexpr const char* kType = "_quorin-eeg._tcp.local.";
+
+// Lines of the mDNS target, with the elapsed time of "At {}: ..." lines replaced by <t>.
+std::vector<LogLine> mdns_lines() {
+    auto lines = qn::test::lines_of(qn::test::capture_sink().take(), kTarget);
+    for (auto& l : lines) {
+        if (l.message.rfind("At ", 0) == 0) {
+            auto colon = l.message.find(": ");
+            if (colon != std::string::npos) l.message = "At <t>" + l.message.substr(colon);
+        }
+    }
+    return lines;
+}
+
+std::vector<std::uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+// "address port" of a found service, or the error text.
+asio::awaitable<std::string> outcome_of(asio::awaitable<Result<ServiceAddress>> scan) {
+    auto r = co_await std::move(scan);
+    co_return r.ok() ? r.value().first.to_string() + " " + std::to_string(r.value().second) : r.error().message();
+}
+
+ResolvedService service(const std::string& label, std::vector<std::string> addrs,
+                        std::vector<TxtProperty> props = {}, std::uint16_t port = 4321) {
+    ResolvedService s;
+    s.fullname = label + "._quorin-eeg._tcp.local.";
+    s.host = label + ".local.";
+    s.port = port;
+    for (const auto& a : addrs) s.addresses.push_back(asio::ip::make_address(a));
+    s.properties = std::move(props);
+    return s;
+}
+
+std::string resolved_line(const std::string& label, std::uint16_t port = 4321) {
+    return "At <t>: Resolved a new service: " + label + "._quorin-eeg._tcp.local.\n host: " + label +
+           ".local.\n port: " + std::to_string(port);
+}
+
+struct Case {
+    const char* name;
+    std::optional<std::string> with_sn;
+    std::vector<BrowseEvent> events;
+    std::string outcome;  // "address port" or the error text
+    std::vector<std::pair<Level, std::string>> lines;
+};
+
+TEST(MdnsScan, ChoosesTheFirstSuitableService) {
+    qn::test::capture_sink();
+    qn::log::set_max_level(qn::log::LevelFilter::Debug);
+    const TxtProperty model{"model", bytes("QC-1")};
+    const std::vector<Case> cases = {
+        {"without a serial number the first resolved service with an address is taken",
+         std::nullopt,
+         {SearchStarted{kType}, ServiceFound{kType, "a._quorin-eeg._tcp.local."},
+          ServiceResolved{service("a", {"10.0.0.1"}, {model, {"sn", bytes("Y")}})}},
+         "10.0.0.1 4321",
+         {{Level::Debug, "At <t>: SearchStarted(\"_quorin-eeg._tcp.local.\")"},
+          {Level::Debug, "At <t>: ServiceFound(\"_quorin-eeg._tcp.local.\", \"a._quorin-eeg._tcp.local.\")"},
+          {Level::Debug, resolved_line("a")},
+          {Level::Info, "Resolved Address: 10.0.0.1"}}},
+        {"a service without an address is skipped",
+         std::nullopt,
+         {ServiceResolved{service("a", {})}, ServiceResolved{service("b", {"10.0.0.2"}, {}, 80)}},
+         "10.0.0.2 80",
+         {{Level::Debug, resolved_line("a")},
+          {Level::Warn, "No address found for service: a._quorin-eeg._tcp.local."},
+          {Level::Debug, resolved_line("b", 80)},
+          {Level::Info, "Resolved Address: 10.0.0.2"}}},
+        {"two addresses: both are logged, the first is returned",
+         std::nullopt,
+         {ServiceResolved{service("a", {"fd00::7", "10.0.0.3"})}},
+         "fd00::7 4321",
+         {{Level::Debug, resolved_line("a")},
+          {Level::Info, "Resolved Address: fd00::7"},
+          {Level::Info, "Resolved Address: 10.0.0.3"}}},
+        {"another serial number is skipped after its SN line",
+         "X",
+         {ServiceResolved{service("a", {"10.0.0.1"}, {model, {"sn", bytes("Y")}})},
+          ServiceResolved{service("b", {"10.0.0.2"}, {{"sn", bytes("X")}})}},
+         "10.0.0.2 4321",
+         {{Level::Debug, resolved_line("a")},
+          {Level::Info, "Resolved Address: 10.0.0.1"},
+          {Level::Info, "Model: QC-1"},
+          {Level::Info, "SN: Y"},
+          {Level::Debug, resolved_line("b")},
+          {Level::Info, "Resolved Address: 10.0.0.2"},
+          {Level::Info, "SN: X"}}},
+        {"a service without a serial number is taken",
+         "X",
+         {ServiceResolved{service("a", {"10.0.0.1"}, {model})}},
+         "10.0.0.1 4321",
+         {{Level::Debug, resolved_line("a")}, {Level::Info, "Resolved Address: 10.0.0.1"}, {Level::Info, "Model: QC-1"}}},
+        {"the comparison is exact: case matters",
+         "x",
+         {ServiceResolved{service("a", {"10.0.0.1"}, {{"sn", bytes("X")}})}, ServiceResolved{service("b", {"10.0.0.2"})}},
+         "10.0.0.2 4321",
+         {{Level::Debug, resolved_line("a")},
+          {Level::Info, "Resolved Address: 10.0.0.1"},
+          {Level::Info, "SN: X"},
+          {Level::Debug, resolved_line("b")},
+          {Level::Info, "Resolved Address: 10.0.0.2"}}},
+        {"a value that is not text reads as the empty text",
+         "",
+         {ServiceResolved{service("a", {"10.0.0.1"}, {{"sn", std::vector<std::uint8_t>{0xff}}})}},
+         "10.0.0.1 4321",
+         {{Level::Debug, resolved_line("a")}, {Level::Info, "Resolved Address: 10.0.0.1"}, {Level::Info, "SN: "}}},
+        {"a stopped search ends with no service",
+         "X",
+         {ServiceRemoved{kType, "a._quorin-eeg._tcp.local."}, SearchStopped{kType}},
+         "No service found",
+         {{Level::Debug, "At <t>: ServiceRemoved(\"_quorin-eeg._tcp.local.\", \"a._quorin-eeg._tcp.local.\")"},
+          {Level::Info, "SearchStopped"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mdns_lines();
+        auto [tx, rx] = qn::runtime::mpsc::channel<BrowseEvent>();
+        for (const auto& e : c.events) tx.send(e);
+        tx = EventSender();  // the stream ends after these events
+        EXPECT_EQ(value_of(run_blocking(outcome_of(accept_first_service(std::move(rx), c.with_sn)))), c.outcome);
+        std::vector<LogLine> expected;
+        for (const auto& [level, text] : c.lines) expected.push_back({level, std::string(kTarget), text});
+        EXPECT_EQ(mdns_lines(), expected);
+    }
+}
+
+TEST(MdnsScan, WaitsWithoutATimeLimitAndEndsWithItsStream) {
+    auto [tx, rx] = qn::runtime::mpsc::channel<BrowseEvent>();
+    auto result = std::async(std::launch::async, [events = std::move(rx)]() mutable {
+        return value_of(run_blocking(outcome_of(accept_first_service(std::move(events), std::nullopt)), 5000ms));
+    });
+    EXPECT_EQ(result.wait_for(300ms), std::future_status::timeout);
+    tx.send(SearchStopped{kType});
+    EXPECT_EQ(result.wait_for(100ms), std::future_status::timeout);  // stopped, but not ended yet
+    tx = EventSender();
+    ASSERT_EQ(result.wait_for(2000ms), std::future_status::ready);
+    EXPECT_EQ(result.get(), "No service found");
+}
+
+// One test, because the daemon is process-wide and a stop shuts it down for good.
+TEST(MdnsScan, StopShutsTheDaemonDownForGood) {
+    qn::test::capture_sink();
+    qn::log::set_max_level(qn::log::LevelFilter::Debug);
+    mdns_lines();
+    value_of(run_blocking(stop_eeg_service_scan()));
+    EXPECT_EQ(mdns_lines(), (std::vector<LogLine>{{Level::Info, std::string(kTarget), "Stopping mdns scan"}}));
+    value_of(run_blocking(stop_eeg_service_scan()));
+    EXPECT_EQ(mdns_lines(), (std::vector<LogLine>{
+                                {Level::Info, std::string(kTarget), "Stopping mdns scan"},
+                                {Level::Warn, std::string(kTarget), "Failed to stop browsing: the mDNS daemon is shut down"},
+                                {Level::Warn, std::string(kTarget), "Failed to shutdown mdns: the mDNS daemon is already shut down"},
+                            }));
+    EXPECT_EQ(value_of(run_blocking(outcome_of(scan_eeg_service("X")))), "the mDNS daemon is shut down");
+    EXPECT_EQ(mdns_lines(), (std::vector<LogLine>{{Level::Info, std::string(kTarget), "Starting mdns scan"}}));
+}
+
+}  // namespace

@@ -1,0 +1,418 @@
+// The TCP client against a loopback server: connect, send, the read loop and its data channel,
+// the lock order, and the log records.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/log_capture.hpp"
+#include "runtime/test_support.hpp"
+#include "utils/tcp_client.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qn::Result;
+using qn::log::Level;
+using qn::runtime::test::eventually;
+using qn::runtime::test::run_blocking;
+using qn::runtime::test::value_of;
+using qn::test::LogLine;
+using namespace qn::utils;
+
+constexpr std::string_view kTarget = "qn_device_sdk::utils::tcp_client";
+
+std::vector<LogLine> tcp_lines() { return qn::test::lines_of(qn::test::capture_sink().take(), kTarget); }
+
+bool has_line(const std::vector<LogLine>& lines, Level level, const std::string& text) {
+    for (const auto& l : lines) {
+        if (l.level == level && l.message == text) return true;
+    }
+    return false;
+}
+
+// A listening socket on 127.0.0.1 with an ephemeral port.
+struct Server {
+    int fd = -1;
+    std::uint16_t port = 0;
+
+    explicit Server(int backlog = 8) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0) {
+            throw std::runtime_error("cannot listen on loopback");
+        }
+        socklen_t len = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ~Server() { ::close(fd); }
+
+    bool pending(std::chrono::milliseconds wait) const {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, static_cast<int>(wait.count())) == 1;
+    }
+    int accept(std::chrono::milliseconds wait = 2000ms) const {
+        if (!pending(wait)) return -1;
+        return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+};
+
+struct Conn {
+    int fd = -1;
+    explicit Conn(int f) : fd(f) {}
+    ~Conn() {
+        if (fd >= 0) ::close(fd);
+    }
+    void send_all(const std::vector<std::uint8_t>& bytes) const {
+        std::size_t off = 0;
+        while (off < bytes.size()) {
+            const ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) throw std::runtime_error("send failed");
+            off += static_cast<std::size_t>(n);
+        }
+    }
+    std::vector<std::uint8_t> read_exact(std::size_t n, std::chrono::milliseconds wait = 3000ms) const {
+        std::vector<std::uint8_t> out(n);
+        std::size_t got = 0;
+        const auto until = std::chrono::steady_clock::now() + wait;
+        while (got < n) {
+            pollfd p{fd, POLLIN, 0};
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) break;
+            const ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
+            if (r <= 0) break;
+            got += static_cast<std::size_t>(r);
+        }
+        out.resize(got);
+        return out;
+    }
+};
+
+asio::ip::address loopback() { return asio::ip::make_address("127.0.0.1"); }
+
+std::uint16_t unused_port() {
+    Server s;
+    return s.port;  // closed again when `s` goes: nothing listens there afterwards
+}
+
+asio::awaitable<Result<void>> connect_locked(SharedTcpClient client) {
+    auto guard = co_await client->mutex.lock();
+    co_return co_await client->client.connect();
+}
+
+asio::awaitable<void> send_into(SharedTcpClient client, std::uint32_t id, std::vector<std::uint8_t> frame,
+                                std::promise<Result<void>>* done) {
+    done->set_value(co_await send_locked(std::move(client), id, std::move(frame)));
+}
+
+std::string error_of(const Result<void>& r) { return r.ok() ? std::string("<ok>") : r.error().message(); }
+
+// Takes chunks until `total` bytes have come (or the deadline passes).
+asio::awaitable<std::vector<TcpChunk>> collect(TcpDataReceiver& rx, std::size_t total) {
+    std::vector<TcpChunk> chunks;
+    std::size_t got = 0;
+    while (got < total) {
+        auto next = co_await rx.recv();
+        auto* chunk = std::get_if<TcpChunk>(&next);
+        if (chunk == nullptr) break;
+        got += chunk->size();
+        chunks.push_back(std::move(*chunk));
+    }
+    co_return chunks;
+}
+
+asio::awaitable<bool> ends(TcpDataReceiver& rx) {
+    for (;;) {
+        auto next = co_await rx.recv();
+        if (std::holds_alternative<qn::runtime::broadcast::Closed>(next)) co_return true;
+    }
+}
+
+std::vector<std::uint8_t> concat(const std::vector<TcpChunk>& chunks) {
+    std::vector<std::uint8_t> out;
+    for (const auto& c : chunks) out.insert(out.end(), c.begin(), c.end());
+    return out;
+}
+
+class TcpClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        qn::test::capture_sink(qn::log::LevelFilter::Debug);
+        qn::log::set_max_level(qn::log::LevelFilter::Debug);
+        qn::test::capture_sink().take();
+    }
+};
+
+TEST_F(TcpClientTest, SendWithoutConnectionFails) {
+    auto client = make_shared_tcp_client(loopback(), 9);
+    auto r = value_of(run_blocking(send_locked(client, 7, {1, 2, 3})));
+    EXPECT_EQ(error_of(r), "No active connection");
+    EXPECT_TRUE(tcp_lines().empty());
+}
+
+TEST_F(TcpClientTest, RefusedConnectReportsTheOsTextAndStaysUnconnected) {
+    const auto port = unused_port();
+    auto client = make_shared_tcp_client(loopback(), port);
+    auto r = value_of(run_blocking(connect_locked(client)));
+    EXPECT_EQ(error_of(r), "Connection refused");
+    EXPECT_EQ(tcp_lines(), (std::vector<LogLine>{{Level::Info, std::string(kTarget), "Connecting to 127.0.0.1:" + std::to_string(port)}}));
+    EXPECT_EQ(error_of(value_of(run_blocking(send_locked(client, 1, {1})))), "No active connection");
+}
+
+TEST_F(TcpClientTest, ConnectsAndSendsFramesWhole) {
+    Server server;
+    auto client = make_shared_tcp_client(loopback(), server.port);
+    ASSERT_TRUE(value_of(run_blocking(connect_locked(client))).ok());
+    Conn peer(server.accept());
+    ASSERT_GE(peer.fd, 0);
+    EXPECT_EQ(tcp_lines(), (std::vector<LogLine>{
+                               {Level::Info, std::string(kTarget), "Connecting to 127.0.0.1:" + std::to_string(server.port)},
+                               {Level::Debug, std::string(kTarget), "tcp enable_listening"},
+                           }));
+
+    // Three frames sent at once, one far larger than a socket buffer (written in parts): each
+    // must arrive whole, never interleaved with another.
+    const std::vector<std::size_t> sizes = {5, 3 * 1024 * 1024, 7};
+    std::vector<std::promise<Result<void>>> done(sizes.size());
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        std::vector<std::uint8_t> frame(sizes[i], static_cast<std::uint8_t>('a' + i));
+        qn::runtime::spawn_detached(send_into(client, static_cast<std::uint32_t>(i), std::move(frame), &done[i]),
+                                    "test send");
+    }
+    std::size_t total = 0;
+    for (auto s : sizes) total += s;
+    auto received = peer.read_exact(total, 10000ms);
+    ASSERT_EQ(received.size(), total);
+    for (auto& d : done) EXPECT_TRUE(d.get_future().get().ok());
+    // Runs of one letter, one run per frame, of the frame's length.
+    std::vector<std::pair<std::uint8_t, std::size_t>> runs;
+    for (auto b : received) {
+        if (runs.empty() || runs.back().first != b) runs.emplace_back(b, 0);
+        ++runs.back().second;
+    }
+    ASSERT_EQ(runs.size(), sizes.size());
+    for (const auto& [letter, length] : runs) EXPECT_EQ(length, sizes[static_cast<std::size_t>(letter - 'a')]);
+}
+
+TEST_F(TcpClientTest, EverySubscriberGetsTheBytesInOrder) {
+    Server server;
+    auto client = make_shared_tcp_client(loopback(), server.port);
+    auto a = client->client.subscribe();
+    auto b = client->client.subscribe();
+    ASSERT_TRUE(value_of(run_blocking(connect_locked(client))).ok());
+    Conn peer(server.accept());
+    std::vector<std::uint8_t> sent;
+    for (int i = 0; i < 3; ++i) {
+        std::vector<std::uint8_t> part(100, static_cast<std::uint8_t>(i));
+        peer.send_all(part);
+        sent.insert(sent.end(), part.begin(), part.end());
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(concat(value_of(run_blocking(collect(a, sent.size())))), sent);
+    EXPECT_EQ(concat(value_of(run_blocking(collect(b, sent.size())))), sent);
+    const auto lines = tcp_lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), LogLine{Level::Info, std::string(kTarget), "tcp data stream subscribe"}), 2);
+}
+
+TEST_F(TcpClientTest, ChunkReadWithoutReceiverIsLostWithAnErrorRecord) {
+    Server server;
+    auto client = make_shared_tcp_client(loopback(), server.port);
+    ASSERT_TRUE(value_of(run_blocking(connect_locked(client))).ok());
+    Conn peer(server.accept());
+    peer.send_all({1, 2, 3});
+    std::vector<LogLine> seen;
+    EXPECT_TRUE(eventually([&] {
+        auto more = tcp_lines();
+        seen.insert(seen.end(), more.begin(), more.end());
+        return has_line(seen, Level::Error, "Failed to send message: SendError([1, 2, 3])");
+    }, 2000ms));
+    // A receiver subscribed later gets only what is read after it.
+    auto rx = client->client.subscribe();
+    peer.send_all({4});
+    EXPECT_EQ(concat(value_of(run_blocking(collect(rx, 1)))), (std::vector<std::uint8_t>{4}));
+}
+
+TEST_F(TcpClientTest, SecondConnectOnlyWarns) {
+    Server server;
+    auto client = make_shared_tcp_client(loopback(), server.port);
+    ASSERT_TRUE(value_of(run_blocking(connect_locked(client))).ok());
+    Conn peer(server.accept());
+    tcp_lines();
+    EXPECT_TRUE(value_of(run_blocking(connect_locked(client))).ok());
+    EXPECT_EQ(tcp_lines(), (std::vector<LogLine>{{Level::Warn, std::string(kTarget), "Connection already exists."}}));
+    EXPECT_FALSE(server.pending(200ms)) << "the second connect opened another connection";
+}
+
+TEST_F(TcpClientTest, PeerCloseEndsTheReadLoopAndTheChannel) {
+    Server server;
+    auto client = make_shared_tcp_client(loopback(), server.port);
+    auto rx = client->client.subscribe();
+    ASSERT_TRUE(value_of(run_blocking(connect_locked(client))).ok());
+    {
+        Conn peer(server.accept());
+        peer.send_all({9, 8});
+    }
+    // The chunk read before the close is still delivered, then the end.
+    auto chunks = value_of(run_blocking(collect(rx, 2)));
+    EXPECT_EQ(concat(chunks), (std::vector<std::uint8_t>{9, 8}));
+    EXPECT_TRUE(value_of(run_blocking(ends(rx))));
+    EXPECT_TRUE(has_line(tcp_lines(), Level::Info, "Connection closed by peer."));
+    // A receiver subscribed now sees the end at once.
+    auto late = client->client.subscribe();
+    EXPECT_TRUE(value_of(run_blocking(ends(late))));
+
+    // The client keeps its dead socket: connect only warns, sends fail once the OS says so.
+    EXPECT_TRUE(value_of(run_blocking(connect_locked(client))).ok());
+    EXPECT_TRUE(has_line(tcp_lines(), Level::Warn, "Connection already exists."));
+    std::string failure;
+    for (int i = 0; i < 200 && failure.empty(); ++i) {
+        auto r = value_of(run_blocking(send_locked(client, 1, {1, 2, 3})));
+        if (!r.ok()) failure = r.error().message();
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(failure == "Broken pipe" || failure == "Connection reset by peer") << failure;
+}
+
+TEST_F(TcpClientTest, ReadErrorIsLoggedWithItsDebugForm) {
+    Server server;
+    auto client = make_shared_tcp_client(loopback(), server.port);
+    auto rx = client->client.subscribe();
+    ASSERT_TRUE(value_of(run_blocking(connect_locked(client))).ok());
+    {
+        Conn peer(server.accept());
+        linger reset{1, 0};  // close with a reset instead of a normal end
+        ::setsockopt(peer.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    EXPECT_TRUE(value_of(run_blocking(ends(rx))));
+    EXPECT_TRUE(has_line(tcp_lines(), Level::Info,
+                         "Failed to read: Os { code: 104, kind: ConnectionReset, message: \"Connection reset by peer\" }"));
+}
+
+TEST_F(TcpClientTest, ReadsLargerThan40000BytesAreReportedAtWarn) {
+    struct Case {
+        std::size_t size;
+        bool warns;
+    };
+    for (const auto& c : {Case{40000, false}, Case{40001, true}, Case{40960, true}}) {
+        SCOPED_TRACE(c.size);
+        Server server;
+        auto client = make_shared_tcp_client(loopback(), server.port);
+        auto rx = client->client.subscribe();
+        ASSERT_TRUE(value_of(run_blocking(connect_locked(client))).ok());
+        Conn peer(server.accept());
+        tcp_lines();
+        // One send on loopback arrives as one segment, so the loop takes it in one read.
+        peer.send_all(std::vector<std::uint8_t>(c.size, 0x5a));
+        auto chunks = value_of(run_blocking(collect(rx, c.size)));
+        ASSERT_EQ(chunks.size(), 1u) << "the transport split the data; the case cannot be checked";
+        EXPECT_EQ(chunks[0].size(), c.size);
+        const auto warn = LogLine{Level::Warn, std::string(kTarget), "tcp read " + std::to_string(c.size) + " bytes"};
+        const auto lines = tcp_lines();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), warn), c.warns ? 1 : 0);
+    }
+}
+
+TEST_F(TcpClientTest, AnIdleConnectionCostsNoCpu) {
+    Server server;
+    auto client = make_shared_tcp_client(loopback(), server.port);
+    ASSERT_TRUE(value_of(run_blocking(connect_locked(client))).ok());
+    Conn peer(server.accept());
+    auto cpu = [] {
+        rusage u{};
+        ::getrusage(RUSAGE_SELF, &u);
+        return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+               std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+    };
+    const auto before = cpu();
+    std::this_thread::sleep_for(500ms);
+    const auto used = std::chrono::duration_cast<std::chrono::milliseconds>(cpu() - before);
+    // A read loop that polled the socket would burn a whole worker for the half second.
+    EXPECT_LT(used.count(), 100) << "the read loop spins while the connection is idle";
+}
+
+TEST_F(TcpClientTest, SendWaitsForAConnectInProgressAndCancellingTheConnectReleasesIt) {
+    // A listener whose accept queue is full drops new handshakes, so a connect to it hangs.
+    Server server(0);
+    const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(server.port);
+    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+
+    auto client = make_shared_tcp_client(loopback(), server.port);
+    // The connect ends without a connection, cancelled or with the aborted operation's error.
+    std::promise<bool> connect_failed;
+    auto connect_task = qn::runtime::spawn_cancellable(
+        connect_locked(client), [&](qn::runtime::TaskOutcome<Result<void>> o) {
+            connect_failed.set_value(o.index() != 0 || !std::get<0>(o).ok());
+        });
+    ASSERT_TRUE(eventually([&] { return client->mutex.is_locked(); }));
+    std::promise<Result<void>> sent;
+    auto send_future = sent.get_future();
+    qn::runtime::spawn_detached(send_into(client, 3, {1}, &sent), "test send");
+    EXPECT_EQ(send_future.wait_for(300ms), std::future_status::timeout) << "the send did not wait for the connect";
+    connect_task.cancel();
+    ASSERT_EQ(send_future.wait_for(2000ms), std::future_status::ready);
+    EXPECT_EQ(error_of(send_future.get()), "No active connection");
+    EXPECT_TRUE(connect_failed.get_future().get());
+    ::close(filler);
+}
+
+TEST(TcpAddress, LiteralsOnly) {
+    struct Case {
+        const char* text;
+        const char* parsed;  // nullptr: refused
+    };
+    const Case cases[] = {
+        {"127.0.0.1", "127.0.0.1"}, {"192.168.4.1", "192.168.4.1"},  {"::1", "::1"},
+        {"fe80::2", "fe80::2"},     {"::ffff:1.2.3.4", "::ffff:1.2.3.4"},
+        {"localhost", nullptr},     {"cap.local", nullptr},           {"1.2.3", nullptr},
+        {"01.2.3.4", nullptr},      {"1.2.3.4 ", nullptr},            {" 1.2.3.4", nullptr},
+        {"[::1]", nullptr},         {"fe80::1%lo", nullptr},          {"", nullptr},
+        {"256.1.1.1", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto ip = parse_ip_literal(c.text);
+        if (c.parsed == nullptr) {
+            EXPECT_FALSE(ip.has_value()) << c.text;
+        } else {
+            ASSERT_TRUE(ip.has_value()) << c.text;
+            EXPECT_EQ(ip->to_string(), c.parsed);
+        }
+    }
+    EXPECT_FALSE(parse_ip_literal(std::string("1.2.3.4\0x", 9)).has_value());
+}
+
+TEST(TcpAddress, TextJoinsAddressAndPortWithOneColon) {
+    EXPECT_EQ(TcpClient(asio::ip::make_address("10.0.0.7"), 8080).address_text(), "10.0.0.7:8080");
+    EXPECT_EQ(TcpClient(asio::ip::make_address("fe80::1"), 1).address_text(), "fe80::1:1");
+}
+
+TEST(TcpErrors, DebugFormShowsKindCodeAndMessage) {
+    EXPECT_EQ(io_error_debug(std::error_code(ECONNRESET, std::system_category())),
+              "Os { code: 104, kind: ConnectionReset, message: \"Connection reset by peer\" }");
+    EXPECT_EQ(io_error_debug(std::error_code(ETIMEDOUT, std::system_category())),
+              "Os { code: 110, kind: TimedOut, message: \"Connection timed out\" }");
+    EXPECT_EQ(io_error_debug(std::error_code(EIO, std::system_category())),
+              "Os { code: 5, kind: Uncategorized, message: \"Input/output error\" }");
+    EXPECT_EQ(io_error_debug(asio::error::eof), "Custom { kind: Other, error: \"End of file\" }");
+}
+
+}  // namespace

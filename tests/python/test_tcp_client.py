@@ -1,0 +1,400 @@
+"""PyTcpClient and PyTcpStream against a fake EEG cap on a loopback TCP server."""
+import asyncio
+import gc
+import json
+import os
+import socket
+import sys
+
+import pytest
+
+import qn_device_sdk as qn
+from support import CAPTURE_PRELUDE, run_captured, run_python
+
+SIM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sim")
+sys.path.insert(0, SIM)
+from fake_eeg_cap import FakeEegCap, main_app_frame  # noqa: E402
+from frames import frame_v2  # noqa: E402
+
+TCP = "qn_device_sdk.utils.tcp_client"
+PY_TCP = "qn_device_sdk.python.py_tcp_client"
+PARSER = "qn_device_sdk.proto.msg_parser"
+
+
+def refused_port():
+    """A port on 127.0.0.1 where nothing listens."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture
+def cap():
+    with FakeEegCap() as c:
+        yield c
+
+
+# ---- the classes as Python sees them ------------------------------------------------------------
+
+def test_class_metadata_and_argument_errors(cap):
+    assert qn.PyTcpClient.__text_signature__ == "(addr, port)"
+    assert qn.PyTcpClient.send_command.__text_signature__ == "($self, msg_id, data)"
+    assert qn.PyTcpClient.connect.__text_signature__ == "($self, py_parser)"
+    assert qn.PyTcpClient.get_data_stream.__text_signature__ == "($self)"
+    # The method table starts with the generic methods, in this order.
+    assert [k for k in vars(qn.PyTcpClient) if not k.startswith("__")][:3] == [
+        "send_command", "connect", "get_data_stream"]
+    assert repr(qn.PyTcpClient) == "<class 'builtins.PyTcpClient'>"
+    assert repr(qn.PyTcpStream) == "<class 'builtins.PyTcpStream'>"
+    with pytest.raises(TypeError, match="^No constructor defined for PyTcpStream$"):
+        qn.PyTcpStream()
+    with pytest.raises(TypeError):
+        type("Sub", (qn.PyTcpClient,), {})
+
+    # Only IP address literals; construction opens nothing.
+    for addr in ("127.0.0.1", "::1", "fe80::1"):
+        qn.PyTcpClient(addr, cap.port)
+    with pytest.raises(ValueError, match='^invalid IP address literal: "localhost"$'):
+        qn.PyTcpClient("localhost", cap.port)
+    for bad in ("cap.local", "1.2.3", "[::1]", "fe80::1%lo", "", " 127.0.0.1"):
+        with pytest.raises(ValueError):
+            qn.PyTcpClient(bad, cap.port)
+    with pytest.raises(TypeError, match="^argument 'addr': "):
+        qn.PyTcpClient(127, 1)
+    for port in (65536, -1):
+        with pytest.raises(OverflowError, match="^out of range integral type conversion attempted$"):
+            qn.PyTcpClient("127.0.0.1", port)
+    assert not cap.wait_connections(1, timeout=0.2)
+
+    client = qn.PyTcpClient("127.0.0.1", cap.port)
+    with pytest.raises(TypeError, match="^argument 'data': 'list' object cannot be converted to 'PyBytes'$"):
+        client.send_command(1, [1, 2])
+    with pytest.raises(TypeError, match="^argument 'data': 'bytearray' object cannot be converted to 'PyBytes'$"):
+        client.send_command(1, bytearray(b"x"))
+    with pytest.raises(OverflowError):
+        client.send_command(2**32, b"x")
+    with pytest.raises(TypeError, match="^argument 'py_parser': 'int' object cannot be converted to 'MessageParser'$"):
+        client.connect(5)
+    with pytest.raises(TypeError, match=r"^PyTcpClient.send_command\(\) missing 1 required positional argument: 'data'$"):
+        client.send_command(1)
+    # An asynchronous method needs a running loop; nothing is sent.
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        client.send_command(1, b"x")
+    assert not cap.wait_connections(1, timeout=0.1)
+
+
+# ---- sending ---------------------------------------------------------------------------------------
+
+@pytest.mark.asyncio
+async def test_send_without_connection_fails():
+    client = qn.PyTcpClient("127.0.0.1", refused_port())
+    with pytest.raises(RuntimeError) as err:
+        await client.send_command(3, b"\x01")
+    assert str(err.value) == "Failed to send command to TCP server: No active connection"
+
+
+@pytest.mark.asyncio
+async def test_refused_connect_raises_the_os_text():
+    client = qn.PyTcpClient("127.0.0.1", refused_port())
+    with pytest.raises(RuntimeError) as err:
+        await client.connect(qn.MessageParser("cap", qn.MsgType.Sondral))
+    assert str(err.value) == "Failed to connect to TCP server: Connection refused"
+    with pytest.raises(RuntimeError, match="No active connection$"):
+        await client.send_command(1, b"x")
+
+
+@pytest.mark.asyncio
+async def test_commands_reach_the_cap_whole_and_in_order(cap):
+    client = qn.PyTcpClient("127.0.0.1", cap.port)
+    assert await client.connect(qn.MessageParser("cap", qn.MsgType.Sondral)) == ()
+    assert cap.wait_connections(1)
+
+    class Frame(bytes):
+        pass
+
+    frames = {i: bytes([i]) * (1 + 50_000 * (i % 2)) for i in range(1, 9)}
+    ids = await asyncio.gather(*(client.send_command(i, f) for i, f in frames.items()))
+    assert ids == list(frames)
+    assert await client.send_command(2**32 - 1, Frame(b"\x00\x01")) == 2**32 - 1
+    total = sum(map(len, frames.values())) + 2
+    assert cap.wait_received(total)
+    got = cap.received
+    assert len(got) == total
+    # Each frame arrives in one piece: the bytes form one run per frame.
+    runs = []
+    for b in got[:-2]:
+        if not runs or runs[-1][0] != b:
+            runs.append([b, 0])
+        runs[-1][1] += 1
+    assert sorted((b, n) for b, n in runs) == sorted((i, len(f)) for i, f in frames.items())
+    assert got[-2:] == b"\x00\x01"
+
+
+@pytest.mark.asyncio
+async def test_send_after_the_cap_closed_fails_with_the_os_text(cap):
+    client = qn.PyTcpClient("127.0.0.1", cap.port)
+    await client.connect(qn.MessageParser("cap", qn.MsgType.Sondral))
+    assert cap.wait_connections(1)
+    cap.close_connections()
+    with pytest.raises(RuntimeError) as err:
+        for _ in range(200):
+            await client.send_command(1, b"x" * 100)
+            await asyncio.sleep(0.01)
+    assert str(err.value) in ("Failed to send command to TCP server: Broken pipe",
+                              "Failed to send command to TCP server: Connection reset by peer")
+    # There is no reconnection: a new connect only warns.
+    assert await client.connect(qn.MessageParser("cap", qn.MsgType.Sondral)) == ()
+    assert not cap.wait_connections(1, timeout=0.2)
+
+
+# ---- receiving -------------------------------------------------------------------------------------
+
+async def take(stream, n, timeout=5):
+    out = bytearray()
+    while len(out) < n:
+        out += await asyncio.wait_for(stream.__anext__(), timeout)
+    return bytes(out)
+
+
+@pytest.mark.asyncio
+async def test_data_streams_get_every_chunk_and_end_with_the_connection(cap):
+    client = qn.PyTcpClient("127.0.0.1", cap.port)
+    early = await client.get_data_stream()  # before the connection
+    assert early.__aiter__() is early
+    await client.connect(qn.MessageParser("cap", qn.MsgType.Sondral))
+    assert cap.wait_connections(1)
+    late = await client.get_data_stream()
+    sent = b""
+    for i in range(5):
+        cap.send(bytes([i]) * 300)
+        sent += bytes([i]) * 300
+        await asyncio.sleep(0.01)
+    assert await take(early, len(sent)) == sent
+    assert await take(late, len(sent)) == sent
+    chunks = []
+    cap.send(b"tail")
+    async for chunk in late:
+        assert isinstance(chunk, bytes)
+        chunks.append(chunk)
+        if b"".join(chunks) == b"tail":
+            break
+    # When the cap closes the connection, the streams end, and stay ended.
+    cap.close_connections()
+    assert await take(early, 4) == b"tail"
+    for stream in (early, late):
+        for _ in range(2):
+            with pytest.raises(RuntimeError, match="^Stream ended unexpectedly$"):
+                await asyncio.wait_for(stream.__anext__(), 5)
+
+
+@pytest.mark.asyncio
+async def test_stream_ends_when_the_client_is_gone_without_a_connection():
+    client = qn.PyTcpClient("127.0.0.1", refused_port())
+    stream = await client.get_data_stream()
+    pending = asyncio.ensure_future(stream.__anext__())
+    await asyncio.sleep(0.1)
+    assert not pending.done()
+    del client
+    gc.collect()
+    with pytest.raises(RuntimeError, match="^Stream ended unexpectedly$"):
+        await asyncio.wait_for(pending, 5)
+    with pytest.raises(RuntimeError, match="^Stream ended unexpectedly$"):
+        await asyncio.wait_for(stream.__anext__(), 5)
+
+
+# ---- log records (each scenario in a fresh interpreter) --------------------------------------------
+
+def scenario(body):
+    return run_captured(
+        f"""
+logging.basicConfig(level=1, handlers=[_Capture()])
+import asyncio, sys
+sys.path[:0] = {[SIM, os.path.dirname(os.path.abspath(__file__))]!r}
+import qn_device_sdk as qn
+from fake_eeg_cap import FakeEegCap, main_app_frame
+from frames import frame_v2
+{body}
+"""
+    )
+
+
+def of(records, *names):
+    return [(r[0], r[1], r[4]) for r in records if r[0] in names]
+
+
+def test_log_records_of_a_session():
+    records, port = scenario(
+        """
+async def main():
+    with FakeEegCap() as cap:
+        client = qn.PyTcpClient("127.0.0.1", cap.port)
+        parser = qn.MessageParser("cap", qn.MsgType.Sondral)
+        await client.connect(parser)
+        assert cap.wait_connections(1)
+        stream = await client.get_data_stream()
+        await client.connect(parser)
+        await client.send_command(9, b"\\x01\\x02")
+        cap.send(bytes([7, 8, 9]))
+        assert await asyncio.wait_for(stream.__anext__(), 5) == bytes([7, 8, 9])
+        cap.close_connections()
+        try:
+            await asyncio.wait_for(stream.__anext__(), 5)
+        except RuntimeError:
+            pass
+        return cap.port
+dump(asyncio.run(main()))
+"""
+    )
+    tcp = of(records, TCP)
+    assert tcp == [
+        (TCP, 20, "tcp data stream subscribe"),
+        (TCP, 20, f"Connecting to 127.0.0.1:{port}"),
+        (TCP, 10, "tcp enable_listening"),
+        (TCP, 20, "tcp data stream subscribe"),
+        (TCP, 20, "tcp data stream subscribe"),
+        (TCP, 30, "Connection already exists."),
+        (TCP, 20, "Connection closed by peer."),
+    ]
+    # Two forwarding tasks (one per connect call) and the stream's chunk.
+    assert sorted(of(records, PY_TCP)) == [
+        (PY_TCP, 10, "Received data: [7, 8, 9]"),
+        (PY_TCP, 10, "Starting receive tcp data"),
+        (PY_TCP, 10, "Starting receive tcp data"),
+    ]
+    # Trace records ("tcp try_read_buf", "Sending message with ID: 9", ...) are never emitted.
+    assert not [r for r in records if r[1] < 10]
+
+
+def test_log_records_of_an_ipv6_connect():
+    if not socket.has_ipv6:
+        pytest.skip("no IPv6 on this machine")
+    try:
+        with socket.create_server(("::1", 0), family=socket.AF_INET6):
+            pass
+    except OSError as e:
+        pytest.skip(f"no IPv6 loopback: {e}")
+    records, port = scenario(
+        """
+async def main():
+    with FakeEegCap("::1") as cap:
+        client = qn.PyTcpClient("::1", cap.port)
+        await client.connect(qn.MessageParser("cap", qn.MsgType.Sondral))
+        return cap.port
+dump(asyncio.run(main()))
+"""
+    )
+    assert (TCP, 20, f"Connecting to ::1:{port}") in of(records, TCP)
+
+
+def test_bytes_reach_the_parser_once_per_connect_call():
+    # A frame the parser rejects shows where the bytes went: one Error line per parser copy.
+    records, _ = scenario(
+        """
+async def main():
+    with FakeEegCap() as cap:
+        client = qn.PyTcpClient("127.0.0.1", cap.port)
+        parser = qn.MessageParser("cap", qn.MsgType.Sondral)
+        await client.connect(parser)
+        assert cap.wait_connections(1)
+        cap.send(frame_v2("Sondral", b"\\x08\\x01", source=4, destination=7))
+        await asyncio.sleep(0.3)
+        await client.connect(parser)   # a second forwarding task
+        cap.send(frame_v2("Sondral", b"\\x08\\x02", source=5, destination=7))
+        await asyncio.sleep(0.3)
+dump(asyncio.run(main()))
+"""
+    )
+    errors = [r[2] for r in of(records, PARSER) if r[1] == 40]
+    assert errors == ["Failed to parse message, error: InvalidModule(Sondral, 4, 7)"] + [
+        "Failed to parse message, error: InvalidModule(Sondral, 5, 7)"] * 2
+
+
+# ---- through the test-only extension (never in a process with qn_device_sdk) ----------------------
+
+def in_test_extension(body, timeout=120):
+    return run_captured(
+        f"""
+import asyncio, sys
+sys.path[:0] = {[SIM, os.path.dirname(os.path.abspath(__file__))]!r}
+{body}
+""",
+        timeout=timeout,
+    )
+
+
+def test_messages_reach_the_parser_across_chunks():
+    pytest.importorskip("eeg_cap_proto_pb2")
+    _, value = in_test_extension(
+        """
+logging.basicConfig(level=logging.WARNING, handlers=[_Capture()])
+import _qn_testtcp as t
+import eeg_cap_proto_pb2 as pb
+from fake_eeg_cap import FakeEegCap, main_app_frame
+async def main():
+    with FakeEegCap() as cap:
+        client = t.PyTcpClient("127.0.0.1", cap.port)
+        parser = t.MessageParser("cap", t.MsgType.Sondral)
+        messages = t.subscribe(parser)
+        await client.connect(parser)
+        assert cap.wait_connections(1)
+        frame = main_app_frame(5, device_info=pb.DeviceInfo(model="QC-1", sn="A17"))
+        cap.send(frame[:7])
+        await asyncio.sleep(0.1)
+        cap.send(frame[7:] + main_app_frame(6))
+        return [json.loads(await asyncio.wait_for(messages.__anext__(), 5)) for _ in range(2)]
+dump(asyncio.run(main()))
+"""
+    )
+    assert value == [
+        {"Sondral": {"Mcu2App": {"msgId": 5, "deviceInfo": {"model": "QC-1", "sn": "A17"}}}},
+        {"Sondral": {"Mcu2App": {"msgId": 6}}},
+    ]
+
+
+def test_readers_that_fall_behind():
+    # 16,394 chunks published at once, holding the interpreter lock: the stream that is not read
+    # and the forwarding task (stuck on its first chunk, whose parser record needs the lock)
+    # both fall more than 16,384 chunks behind.
+    records, value = in_test_extension(
+        """
+counts = {}
+class _Count(logging.Handler):
+    def emit(self, r):
+        if r.name == "qn_device_sdk.proto.msg_parser":
+            counts[r.levelno] = counts.get(r.levelno, 0) + 1
+        else:
+            RECORDS.append([r.name, r.levelno, r.pathname, r.lineno, r.getMessage()])
+logging.basicConfig(level=logging.DEBUG, handlers=[_Count()])
+import socket
+import _qn_testtcp as t
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+async def main():
+    if True:
+        client = t.PyTcpClient("127.0.0.1", free_port())
+        parser = t.MessageParser("cap", t.MsgType.Kesto)
+        try:
+            await client.connect(parser)   # refused: the forwarding task runs all the same
+        except RuntimeError:
+            pass
+        stream = await client.get_data_stream()
+        junk = bytes(range(100, 120))
+        delivered = t.inject(client, junk, 16384 + 10)
+        outcome = []
+        try:
+            await asyncio.wait_for(stream.__anext__(), 5)
+        except RuntimeError as e:
+            outcome.append(str(e))
+        outcome.append((await asyncio.wait_for(stream.__anext__(), 5)) == junk)
+        await asyncio.sleep(0.5)
+        return delivered, outcome
+dump(asyncio.run(main()))
+"""
+    )
+    delivered, outcome = value
+    assert delivered == 16394
+    assert outcome == ["Stream ended unexpectedly", True]
+    lagged = [r[4] for r in records if r[0] == PY_TCP and r[1] == 40]
+    assert lagged in (["Error receiving tcp data: Lagged(10)"], ["Error receiving tcp data: Lagged(9)"]), lagged
