@@ -4,7 +4,6 @@
 
 #include "core/debug_fmt.hpp"
 #include "core/json_escape.hpp"
-#include "corvane/config.hpp"
 
 namespace qn::corvane::api {
 namespace {
@@ -119,12 +118,6 @@ asio::awaitable<Result<void>> set_serialport_baudrate(ModbusConnection& connecti
 asio::awaitable<Result<void>> set_serialport_device_id(ModbusConnection& connection, std::uint8_t device_id) {
     QN_DEFER_INFO(connection.log, "set_serialport_device_id: {}", device_id);
     co_return co_await write_and_restart(connection, RegisterAddress::DeviceId, device_id);
-}
-
-asio::awaitable<Result<void>> send_reboot_command(ModbusConnection& connection) {
-    if (auto check = HandProtocolConfig::assert_modbus(); !check.ok()) co_return check;
-    QN_DEFER_INFO(connection.log, "send reboot command");
-    co_return co_await modbus::modbus_write_register(connection, address(RegisterAddress::SetReboot), 1);
 }
 
 asio::awaitable<Result<std::uint16_t>> get_voltage(ModbusConnection& connection) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "corvane/api.hpp"
+#include "corvane/reboot.hpp"
 #include "corvane/types.hpp"
 
 namespace qn::corvane::api {
@@ -40,11 +41,6 @@ asio::awaitable<Result<SerialPortCfg>> get_serialport_cfg(ModbusConnection& conn
 asio::awaitable<Result<void>> set_serialport_baudrate(ModbusConnection& connection, Baudrate baudrate);
 // Info "set_serialport_device_id: <id>", writes DeviceId (1000), then restarts the hand.
 asio::awaitable<Result<void>> set_serialport_device_id(ModbusConnection& connection, std::uint8_t device_id);
-
-// The configuration check, Info "send reboot command", then 1 to SetReboot (1009). It neither
-// waits for the hand to come back nor touches the port. Operations that change a setting the
-// hand only takes up at start end with it.
-asio::awaitable<Result<void>> send_reboot_command(ModbusConnection& connection);
 
 // Input register GetVoltage (2024), unscaled.
 asio::awaitable<Result<std::uint16_t>> get_voltage(ModbusConnection& connection);

@@ -11,7 +11,7 @@ from support import run_captured
 
 SIM_DIR = str(pathlib.Path(__file__).resolve().parents[1] / "sim")
 sys.path.insert(0, SIM_DIR)
-from hand_sim import HandSim  # noqa: E402
+from gesture_hand import GestureHand, requests_sent  # noqa: E402
 
 READ_HOLDING, READ_INPUT, WRITE_SINGLE = 3, 4, 6
 BAD_SKU = "无效的 SKU 类型"
@@ -33,7 +33,7 @@ def text_registers(text: bytes, count: int = 10) -> list[int]:
 
 @pytest.fixture
 def sim():
-    with HandSim(slave_id=1) as s:
+    with GestureHand(slave_id=1) as s:
         yield s
 
 
@@ -129,7 +129,7 @@ async def test_touch_sensor_fw_versions_in_one_read(sim, client):
     assert versions == ["T1.0", "T2.0-abcdefghijklmno", "", "T4\0x", "T5.5"]
     assert sim.requests == [(READ_INPUT, 4200, 50, None)]
     # A short reply gives as many texts as it has groups of ten registers, the last shorter.
-    sim.short_reply(READ_INPUT, 4200, 25)
+    sim.shorten = {50: 25}
     assert await client.get_touch_sensor_fw_versions() == ["T1.0", "T2.0-abcdefghijklmno", ""]
 
 
@@ -181,7 +181,7 @@ def written(*pairs):
 )
 async def test_setters_write_and_restart(sim, client, call, requests):
     assert await call(client) == ()
-    assert sim.requests == requests
+    assert requests_sent(sim) == requests
 
 
 @pytest.mark.asyncio
@@ -190,7 +190,7 @@ async def test_a_refused_setting_still_restarts_and_a_refused_restart_succeeds(s
     sim.fail(WRITE_SINGLE, 1009, 4)
     assert await client.set_serialport_baudrate(corvane.Baudrate.Baud57600) == ()
     assert await client.reboot() == ()
-    assert sim.requests == written((1001, 1), (1009, 1), (1009, 1))
+    assert requests_sent(sim) == written((1001, 1), (1009, 1), (1009, 1))
 
 
 @pytest.mark.asyncio
@@ -205,12 +205,17 @@ async def test_a_refused_setting_still_restarts_and_a_refused_restart_succeeds(s
     ],
 )
 async def test_a_lost_line_on_a_setting_sends_no_restart(sim, client, call, address, prefix):
-    sim.hang_up_on(WRITE_SINGLE, address)
+    sim.silence_at = address
+    pending = call(client)
+    for _ in range(500):
+        if requests_sent(sim) and requests_sent(sim)[-1][1] == address:
+            break
+        await asyncio.sleep(0.01)
+    sim.hang_up()
     with pytest.raises(RuntimeError) as info:
-        await asyncio.wait_for(call(client), 5)
+        await asyncio.wait_for(pending, 5)
     assert str(info.value).startswith(prefix)
-    await asyncio.sleep(0.1)
-    assert sim.requests[-1][1] == address
+    assert requests_sent(sim)[-1][1] == address
 
 
 # ---- voltage and button -------------------------------------------------------------------------
@@ -298,7 +303,7 @@ async def test_failures_of_later_reads(sim, client):
     [r for r in READERS if r[0] in ("get_sku_type", "get_serialport_baudrate", "get_voltage", "get_button_event")],
 )
 async def test_an_empty_single_register_reply_fails(sim, client, method, function, address, prefix):
-    sim.short_reply(function, address, 0)
+    sim.shorten = {1: 0}
     with pytest.raises(RuntimeError) as info:
         await getattr(client, method)()
     assert str(info.value).startswith(prefix) and len(str(info.value)) > len(prefix)

@@ -10,7 +10,7 @@ from support import run_captured
 
 SIM_DIR = str(pathlib.Path(__file__).resolve().parents[1] / "sim")
 sys.path.insert(0, SIM_DIR)
-from hand_sim import HandSim  # noqa: E402
+from gesture_hand import GestureHand, requests_sent  # noqa: E402
 
 READ_INPUT, WRITE_SINGLE, WRITE_MULTIPLE = 4, 6, 16
 MS = corvane.MotorState
@@ -46,7 +46,7 @@ PAIRS = {"self_close1", "self_close2", "mutual_close"}
 
 @pytest.fixture
 def sim():
-    with HandSim(slave_id=1) as s:
+    with GestureHand(slave_id=1) as s:
         yield s
 
 
@@ -101,7 +101,7 @@ async def test_idle_hand_whatever_its_speeds(sim, client):
 )
 async def test_a_short_status_reply_gives_shorter_lists(sim, client, received, lengths):
     sim.set_input(2000, list(range(1, 25)))
-    sim.short_reply(READ_INPUT, 2000, received)
+    sim.shorten = {24: received}
     status = await client.get_finger_status()
     values = list(range(1, received + 1))
     assert status.positions == bytes(values[0:6])
@@ -113,7 +113,7 @@ async def test_a_short_status_reply_gives_shorter_lists(sim, client, received, l
 @pytest.mark.asyncio
 async def test_motor_state_returns_what_the_reply_holds(sim, client):
     sim.set_input(2018, [1, 2, 3, 4, 5, 6])
-    sim.short_reply(READ_INPUT, 2018, 4)
+    sim.shorten = {6: 4}
     assert await client.get_motor_state() == [1, 2, 3, 4]
 
 
@@ -162,7 +162,7 @@ async def test_touch_sensor_pair_is_high_word_first(sim, client):
 async def test_touch_sensor_reply_of_68_registers_is_enough(sim, client, received):
     block = touch_block()
     sim.set_input(4000, block)
-    sim.short_reply(READ_INPUT, 4000, received)
+    sim.shorten = {69: received}
     fingers = await client.get_touch_sensor_status()
     assert fingers[4].status == block[67]
 
@@ -170,13 +170,21 @@ async def test_touch_sensor_reply_of_68_registers_is_enough(sim, client, receive
 @pytest.mark.asyncio
 @pytest.mark.parametrize("received", [67, 1, 0])
 async def test_a_short_touch_sensor_reply_fails(sim, client, received):
-    sim.short_reply(READ_INPUT, 4000, received)
+    sim.shorten = {69: received}
     with pytest.raises(RuntimeError) as info:
         await client.get_touch_sensor_status()
     assert str(info.value) == (
         f"Error getting touch sensor status: the touch sensor reply holds {received} registers, 68 are needed")
     # The client is still usable afterwards.
     assert await client.get_motor_state() == [0] * 6
+
+
+async def wait_until(condition, timeout=5.0):
+    for _ in range(int(timeout / 0.01)):
+        if condition():
+            return
+        await asyncio.sleep(0.01)
+    raise AssertionError("the hand never saw the expected requests")
 
 
 def singles(*addresses):
@@ -202,14 +210,14 @@ def singles(*addresses):
 )
 async def test_touch_sensor_commands(sim, client, method, bits, requests):
     assert await getattr(client, method)(bits) == ()
-    assert sim.requests == requests
+    assert requests_sent(sim) == requests
 
 
 @pytest.mark.asyncio
 async def test_a_refused_touch_command_does_not_stop_the_next_fingers(sim, client):
     sim.fail(WRITE_SINGLE, 4101, 4)
     assert await client.touch_sensor_reset(bits=7) == ()
-    assert sim.requests == singles(4100, 4101, 4102)
+    assert requests_sent(sim) == singles(4100, 4101, 4102)
 
 
 @pytest.mark.asyncio
@@ -219,12 +227,14 @@ async def test_a_refused_touch_command_does_not_stop_the_next_fingers(sim, clien
      ("touch_sensor_calibrate", "Error calibrating touch sensor: ", 4105)],
 )
 async def test_a_lost_line_stops_the_touch_commands(sim, client, method, prefix, base):
-    sim.hang_up_on(WRITE_SINGLE, base + 1)
+    sim.silence_at = base + 1
+    call = getattr(client, method)(7)
+    await wait_until(lambda: len(requests_sent(sim)) == 2)
+    sim.hang_up()
     with pytest.raises(RuntimeError) as info:
-        await asyncio.wait_for(getattr(client, method)(7), 5)
+        await asyncio.wait_for(call, 5)
     assert str(info.value).startswith(prefix)
-    await asyncio.sleep(0.1)
-    assert sim.requests == singles(base, base + 1)
+    assert requests_sent(sim) == singles(base, base + 1)
 
 
 @pytest.mark.asyncio
@@ -269,12 +279,12 @@ sys.path.insert(0, SIM_DIR)
 logging.basicConfig(level=logging.DEBUG, handlers=[_Capture()])
 logging.getLogger("pymodbus").setLevel(logging.CRITICAL)
 logging.getLogger("asyncio").setLevel(logging.CRITICAL)
-from hand_sim import HandSim
+from gesture_hand import GestureHand
 from qn_device_sdk import corvane
 
 async def main():
     out = []
-    with HandSim() as sim:
+    with GestureHand() as sim:
         client = corvane.PyModbusClient(sim.port, 1, 115200)
         sim.set_input(2000, [1, 2] + [0] * 4 + [0xFF9C] + [0] * 17)
         await client.get_finger_status()
@@ -282,7 +292,7 @@ async def main():
         await client.get_touch_sensor_status()
         await client.touch_sensor_reset(5)
         await client.touch_sensor_calibrate(255)
-        sim.short_reply(4, 2000, 3)
+        sim.shorten = {24: 3}
         await client.get_finger_status()
         sim.fail(4, 2018, 4)
         try:

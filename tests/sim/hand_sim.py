@@ -20,8 +20,6 @@ Faults on demand:
     sim.reply_mode = "split"                  replies arrive one byte at a time
     sim.reply_mode = "noise"                  line noise (including a false frame start) first
     sim.reply_delay = 0.5                     the hand answers late
-    sim.short_reply(function_code, address, n) the read reply at `address` carries only n registers
-    sim.hang_up_on(function_code, address)    the line goes dead on that request, unanswered
 """
 from __future__ import annotations
 
@@ -44,15 +42,6 @@ REGISTER_SPACE = 5000
 NOISE = bytes([0x01, 0x04, 0xF0, 0x00, 0x55, 0xAA, 0xFF])
 
 
-def _crc16(data: bytes) -> bytes:
-    crc = 0xFFFF
-    for b in data:
-        crc ^= b
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-    return crc.to_bytes(2, "little")
-
-
 def _raw_pty():
     master, slave = pty.openpty()
     tty.setraw(slave)
@@ -70,10 +59,6 @@ class HandSim:
         self.raw_requests: list[bytes] = []
         self.raw_replies: list[bytes] = []
         self.failures: dict[tuple[int, int], int] = {}
-        self.short_replies: dict[tuple[int, int], int] = {}
-        self.hang_up_requests: set[tuple[int, int]] = set()
-        self._short_next: tuple[int, int] | None = None  # (registers kept, length of the full reply)
-        self._reply_buf = b""
         self.reply_mode = "normal"
         self.reply_delay = 0.0
         self.holding = [0] * REGISTER_SPACE
@@ -102,16 +87,6 @@ class HandSim:
         with self.lock:
             self.failures[(function_code, address)] = code
 
-    def short_reply(self, function_code: int, address: int, registers: int) -> None:
-        """Cut the read replies to requests of `function_code` at `address` to `registers` values."""
-        with self.lock:
-            self.short_replies[(function_code, address)] = registers
-
-    def hang_up_on(self, function_code: int, address: int) -> None:
-        """Leave the request of `function_code` at `address` unanswered and close the line."""
-        with self.lock:
-            self.hang_up_requests.add((function_code, address))
-
     def wait_for_requests(self, n: int, timeout: float = 5.0) -> list:
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
@@ -124,23 +99,11 @@ class HandSim:
 
     # ---- pymodbus side ------------------------------------------------------------------------
     async def _action(self, function_code, _start, address, count, registers, values):
-        if function_code == 6 and values is None:
-            # pymodbus reads a single-register write back to build its reply: part of the same
-            # request, not one of its own.
-            with self.lock:
-                registers[address : address + count] = self.holding[address : address + count]
-            return None
         with self.lock:
             self.requests.append((function_code, address, count, list(values) if values is not None else None))
             self.request_times.append(time.monotonic())
             code = self.failures.get((function_code, address))
             store = self.input if function_code == 4 else self.holding
-            if (function_code, address) in self.hang_up_requests:
-                self.reply_mode = "silent"
-                self._hang_up.set()
-            keep = self.short_replies.get((function_code, address))
-            if code is None and keep is not None and values is None:
-                self._short_next = (keep, 5 + 2 * count)
             if code is None:
                 if values is not None:
                     store[address : address + len(values)] = values
@@ -194,22 +157,6 @@ class HandSim:
             time.sleep(0.01)
         os.write(self._sdk_master, data)
 
-    def _cut_reply(self, data: bytes) -> bytes:
-        """The reply as it goes to the SDK: shortened when a short reply is due (b"" until whole)."""
-        with self.lock:
-            short = self._short_next
-        if short is None:
-            return data
-        keep, full = short
-        self._reply_buf += data
-        if len(self._reply_buf) < full:
-            return b""
-        whole, self._reply_buf = self._reply_buf[:full], b""
-        with self.lock:
-            self._short_next = None
-        cut = whole[:2] + bytes([2 * keep]) + whole[3 : 3 + 2 * keep]
-        return cut + _crc16(cut)
-
     def _relay(self) -> None:
         while not self._stop.is_set():
             if self._hang_up.is_set() and self._sdk_master >= 0:
@@ -231,9 +178,7 @@ class HandSim:
                         self.raw_requests.append(data)
                     os.write(self._srv_master, data)
                 else:
-                    data = self._cut_reply(data)
-                    if data:
-                        self._send_reply(data)
+                    self._send_reply(data)
 
     # ---- life cycle ---------------------------------------------------------------------------
     def start(self) -> "HandSim":
