@@ -232,6 +232,12 @@ void deliver_batch(std::vector<PendingCompletion>& batch, PreparedFuture::Route 
 
 }  // namespace
 
+std::size_t queued_completion_count() {
+    auto& queue = completion_queue();
+    std::lock_guard<std::mutex> guard(queue.mutex);
+    return queue.items.size();
+}
+
 bool queue_completion(LoopChannel& channel, std::unique_ptr<QueuedCompletion>& completion) noexcept {
     // A closed loop has closed its self-pipe: our duplicate then reports a hang-up.
     pollfd probe{channel.self_pipe, 0, 0};

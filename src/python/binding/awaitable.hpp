@@ -13,6 +13,7 @@
 // is a native fault and raises FuturePanicError.
 #pragma once
 
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <type_traits>
@@ -88,6 +89,9 @@ struct QueuedCompletion {
 // `completion` untouched, when the loop is closed (or the queue cannot grow): the caller then
 // completes directly, which reports the closed loop as a scheduling error.
 bool queue_completion(LoopChannel& channel, std::unique_ptr<QueuedCompletion>& completion) noexcept;
+
+// Number of completions waiting in loop queues (for tests).
+std::size_t queued_completion_count();
 
 // Steps before spawning: loop context, the future, the cancel notifier as done callback.
 PreparedFuture prepare_future();
