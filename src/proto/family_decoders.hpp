@@ -45,8 +45,9 @@ void log_decode_failure(const google::protobuf::Descriptor& message, std::span<c
 // failure logs the Error line and returns DecodingError; nothing partly decoded is kept.
 template <typename M>
 ParseResult<std::unique_ptr<M>> decode_message(std::span<const std::uint8_t> payload) {
+    static const DecodePlan& plan = decode_plan(*M::descriptor());
     auto message = std::make_unique<M>();
-    if (auto error = decode(payload, *message)) {
+    if (auto error = decode(payload, *message, plan)) {
         detail::log_decode_failure(*M::descriptor(), payload);
         return ParseError(ParseError::DecodingError{std::move(*error)});
     }
