@@ -94,8 +94,11 @@ ParseResult<CorvaneMessage> CorvaneMessage::decode(std::uint8_t source, std::uin
     return ParseError(ParseError::InvalidModule{MsgType::Corvane, source, destination});
 }
 
-ParseResult<Decoded<ParsedMessage>> decode_frame_payload(const FrameInfo& frame,
-                                                         std::span<const std::uint8_t> payload) {
+namespace {
+
+// `json_text`: write the hand's JSON document (else only check that it could be written).
+ParseResult<Decoded<ParsedMessage>> decode_frame(const FrameInfo& frame, std::span<const std::uint8_t> payload,
+                                                 bool json_text) {
     const auto src = frame.source_module;
     const auto dst = frame.destination_module;
     switch (frame.header_version) {
@@ -118,7 +121,14 @@ ParseResult<Decoded<ParsedMessage>> decode_frame_payload(const FrameInfo& frame,
             auto r = CorvaneMessage::decode(src, dst, payload);
             if (!r.ok()) return std::move(r).error();
             ParsedMessage message(std::move(r).value());
-            // Hand messages are published only once their JSON form is written, at any log level.
+            // Hand messages are published only once their JSON form could be written, at any log
+            // level.
+            if (!json_text) {
+                if (auto error = check_json(message.message())) {
+                    return ParseError(ParseError::JsonError{std::move(*error)});
+                }
+                return Decoded<ParsedMessage>{std::move(message), std::nullopt};
+            }
             std::string json;
             json.reserve(1024);
             if (auto error = write_json(message, json)) return ParseError(ParseError::JsonError{std::move(*error)});
@@ -129,6 +139,19 @@ ParseResult<Decoded<ParsedMessage>> decode_frame_payload(const FrameInfo& frame,
     }
 }
 
+}  // namespace
+
+ParseResult<Decoded<ParsedMessage>> decode_frame_payload(const FrameInfo& frame,
+                                                         std::span<const std::uint8_t> payload) {
+    return decode_frame(frame, payload, true);
+}
+
+Result<Decoded<ParsedMessage>> decode_for_parser(const FrameInfo& frame, std::span<const std::uint8_t> payload) {
+    auto r = decode_frame(frame, payload, ::qn::log::level_passes(::qn::log::Level::Debug));
+    if (!r.ok()) return Error(r.error().text());
+    return std::move(r).value();
+}
+
 Result<Decoded<ParsedMessage>> decode_payload(const FrameInfo& frame, std::span<const std::uint8_t> payload) {
     auto r = decode_frame_payload(frame, payload);
     if (!r.ok()) return Error(r.error().text());
@@ -136,7 +159,7 @@ Result<Decoded<ParsedMessage>> decode_payload(const FrameInfo& frame, std::span<
 }
 
 MsgParser make_msg_parser(std::string device_id, MsgType msg_type, PublishHook<ParsedMessage> publish) {
-    return MsgParser(std::move(device_id), msg_type, &decode_payload, std::move(publish));
+    return MsgParser(std::move(device_id), msg_type, &decode_for_parser, std::move(publish));
 }
 
 }  // namespace qn::proto

@@ -285,6 +285,55 @@ private:
     long long bad_number_ = 0;
 };
 
+// Visits what the writer would visit, in its order, looking only for enumeration numbers that
+// the schema does not list: the same fields are skipped as default or absent, each list of
+// enumerations is checked whole, present sub-messages are entered.
+class Checker {
+public:
+    bool object(const Message& message, const google::protobuf::Descriptor* descriptor) {
+        const Reflection* r = message.GetReflection();
+        const int count = descriptor->field_count();
+        for (int i = 0; i < count; ++i) {
+            const FieldDescriptor& field = *descriptor->field(i);
+            const auto cpp = field.cpp_type();
+            if (cpp != FieldDescriptor::CPPTYPE_ENUM && cpp != FieldDescriptor::CPPTYPE_MESSAGE) continue;
+            if (!(field.is_repeated() ? repeated(message, *r, field) : singular(message, *r, field))) return false;
+        }
+        return true;
+    }
+
+    long long bad_number() const { return bad_number_; }
+
+private:
+    bool listed(const FieldDescriptor& field, int number) {
+        if (field.enum_type()->FindValueByNumber(number) != nullptr) return true;
+        bad_number_ = number;
+        return false;
+    }
+
+    bool singular(const Message& m, const Reflection& r, const FieldDescriptor& f) {
+        const bool presence = f.has_presence();
+        if (presence && !r.HasField(m, &f)) return true;
+        if (f.cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) return object(r.GetMessage(m, &f), f.message_type());
+        const int v = r.GetEnumValue(m, &f);
+        if (v == 0 && !presence) return true;
+        return listed(f, v);
+    }
+
+    bool repeated(const Message& m, const Reflection& r, const FieldDescriptor& f) {
+        const int n = r.FieldSize(m, &f);
+        for (int i = 0; i < n; ++i) {
+            const bool ok = f.cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE
+                                ? object(r.GetRepeatedMessage(m, &f, i), f.message_type())
+                                : listed(f, r.GetRepeatedEnumValue(m, &f, i));
+            if (!ok) return false;
+        }
+        return true;
+    }
+
+    long long bad_number_ = 0;
+};
+
 }  // namespace
 
 std::string JsonError::text() const {
@@ -300,6 +349,12 @@ std::optional<JsonError> write_json(const Message& message, std::string& out) {
     Writer writer(out);
     if (writer.object(message, message.GetDescriptor())) return std::nullopt;
     return invalid_variant(writer.bad_number());
+}
+
+std::optional<JsonError> check_json(const Message& message) {
+    Checker checker;
+    if (checker.object(message, message.GetDescriptor())) return std::nullopt;
+    return invalid_variant(checker.bad_number());
 }
 
 void append_json_float(float value, std::string& out) { append_shortest(value, out); }
