@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <typeinfo>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -97,7 +98,8 @@ struct FieldPlan {
 class DecodePlan {
 public:
     const Descriptor* descriptor = nullptr;
-    // The reflection of the generated class of this type; null when the type has none.
+    // The generated class of this type and its reflection; null when the type has none.
+    const Message* prototype = nullptr;
     const Reflection* reflection = nullptr;
     std::vector<FieldPlan> fields;
 
@@ -141,9 +143,8 @@ const DecodePlan* plan_locked(PlanRegistry& registry, const Descriptor* type) {
     slot = std::make_unique<DecodePlan>();
     DecodePlan* plan = slot.get();
     plan->descriptor = type;
-    if (const Message* prototype = google::protobuf::MessageFactory::generated_factory()->GetPrototype(type)) {
-        plan->reflection = prototype->GetReflection();
-    }
+    plan->prototype = google::protobuf::MessageFactory::generated_factory()->GetPrototype(type);
+    if (plan->prototype != nullptr) plan->reflection = plan->prototype->GetReflection();
     const int count = type->field_count();
     plan->fields.reserve(static_cast<std::size_t>(count));
     std::uint32_t dense_max = 0;
@@ -516,7 +517,7 @@ const DecodePlan& decode_plan(const google::protobuf::Descriptor& type) {
 namespace {
 
 std::optional<DecodeError> merge_with(std::span<const std::uint8_t> bytes, Message& message, const DecodePlan& plan) {
-    const bool generated = plan.reflection != nullptr && message.GetReflection() == plan.reflection;
+    const bool generated = plan.prototype != nullptr && typeid(message) == typeid(*plan.prototype);
     Decoder decoder(bytes.data(), bytes.data() + bytes.size(), generated);
     if (decoder.merge_top(message, plan)) return std::nullopt;
     return decoder.take_error();
