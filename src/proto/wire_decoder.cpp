@@ -93,6 +93,17 @@ struct FieldPlan {
     WireType wire{};        // the wire type of its values when not packed
     bool repeated = false;
     const DecodePlan* message = nullptr;  // the table of a sub-message field's type
+    // Enumeration fields: the listed numbers from 0 to 63 as bits, whether those are all, and
+    // the type to ask about any other number.
+    std::uint64_t listed_low = 0;
+    bool only_low = true;
+    const google::protobuf::EnumDescriptor* enum_type = nullptr;
+
+    bool listed(std::int32_t number) const {
+        const auto u = static_cast<std::uint32_t>(number);
+        if (u < 64) return ((listed_low >> u) & 1u) != 0;
+        return !only_low && enum_type->FindValueByNumber(number) != nullptr;
+    }
 };
 
 class DecodePlan {
@@ -156,6 +167,17 @@ const DecodePlan* plan_locked(PlanRegistry& registry, const Descriptor* type) {
         fp.cpp_type = field->cpp_type();
         fp.wire = wire_type_of(*field);
         fp.repeated = field->is_repeated();
+        if (fp.cpp_type == FieldDescriptor::CPPTYPE_ENUM) {
+            fp.enum_type = field->enum_type();
+            for (int v = 0; v < fp.enum_type->value_count(); ++v) {
+                const auto number = static_cast<std::uint32_t>(fp.enum_type->value(v)->number());
+                if (number < 64) {
+                    fp.listed_low |= std::uint64_t{1} << number;
+                } else {
+                    fp.only_low = false;
+                }
+            }
+        }
         plan->fields.push_back(fp);
         const auto number = static_cast<std::uint32_t>(field->number());
         if (number < kDenseNumbers) dense_max = std::max(dense_max, number);
@@ -194,6 +216,7 @@ public:
     }
 
     DecodeError take_error() { return std::move(error_); }
+    bool unlisted_enum() const { return unlisted_enum_; }
 
 private:
     const Reflection& reflection_of(const Message& message, const DecodePlan& plan) const {
@@ -321,7 +344,7 @@ private:
         }
     }
 
-    static void store_scalar(Message& m, const Reflection& r, const FieldPlan& fp, const Scalar& v) {
+    void store_scalar(Message& m, const Reflection& r, const FieldPlan& fp, const Scalar& v) {
         const FieldDescriptor* f = fp.field;
         const bool rep = fp.repeated;
         switch (fp.type) {
@@ -372,6 +395,7 @@ private:
             case FieldDescriptor::TYPE_ENUM: {
                 // Open enumerations: any int32 is kept, named or not.
                 const auto x = static_cast<std::int32_t>(static_cast<std::uint32_t>(v.u64));
+                if (!fp.listed(x)) unlisted_enum_ = true;
                 rep ? r.AddEnumValue(&m, f, x) : r.SetEnumValue(&m, f, x);
                 break;
             }
@@ -453,6 +477,7 @@ private:
     const std::uint8_t* p_;
     const std::uint8_t* end_;
     const bool generated_;
+    bool unlisted_enum_ = false;
     DecodeError error_;
 };
 
@@ -516,10 +541,14 @@ const DecodePlan& decode_plan(const google::protobuf::Descriptor& type) {
 
 namespace {
 
-std::optional<DecodeError> merge_with(std::span<const std::uint8_t> bytes, Message& message, const DecodePlan& plan) {
+std::optional<DecodeError> merge_with(std::span<const std::uint8_t> bytes, Message& message, const DecodePlan& plan,
+                                      DecodeNotes* notes) {
     const bool generated = plan.prototype != nullptr && typeid(message) == typeid(*plan.prototype);
     Decoder decoder(bytes.data(), bytes.data() + bytes.size(), generated);
-    if (decoder.merge_top(message, plan)) return std::nullopt;
+    if (decoder.merge_top(message, plan)) {
+        if (notes != nullptr) notes->unlisted_enum = decoder.unlisted_enum();
+        return std::nullopt;
+    }
     return decoder.take_error();
 }
 
@@ -527,13 +556,13 @@ std::optional<DecodeError> merge_with(std::span<const std::uint8_t> bytes, Messa
 
 std::optional<DecodeError> merge(std::span<const std::uint8_t> bytes,
                                  google::protobuf::Message& message) {
-    return merge_with(bytes, message, decode_plan(*message.GetDescriptor()));
+    return merge_with(bytes, message, decode_plan(*message.GetDescriptor()), nullptr);
 }
 
 std::optional<DecodeError> decode(std::span<const std::uint8_t> bytes, google::protobuf::Message& message,
-                                  const DecodePlan& plan) {
+                                  const DecodePlan& plan, DecodeNotes* notes) {
     message.Clear();
-    auto error = merge_with(bytes, message, plan);
+    auto error = merge_with(bytes, message, plan, notes);
     if (error) message.Clear();
     return error;
 }

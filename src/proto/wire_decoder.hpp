@@ -45,9 +45,18 @@ const DecodePlan& decode_plan(const google::protobuf::Descriptor& type);
 // message is cleared again (nothing partly decoded is handed on) and the error is returned.
 std::optional<DecodeError> decode(std::span<const std::uint8_t> bytes,
                                   google::protobuf::Message& message);
-// The same with the table of the message's type at hand (decode_plan(*message.GetDescriptor())).
+// What a successful decode noticed about the values it stored.
+struct DecodeNotes {
+    // Some enumeration field received a number that its schema does not list (it was kept, as
+    // enumerations are open). False means every enumeration value in the message is listed.
+    bool unlisted_enum = false;
+};
+
+// The same with the table of the message's type at hand (decode_plan(*message.GetDescriptor())),
+// filling `notes` when given.
 std::optional<DecodeError> decode(std::span<const std::uint8_t> bytes,
-                                  google::protobuf::Message& message, const DecodePlan& plan);
+                                  google::protobuf::Message& message, const DecodePlan& plan,
+                                  DecodeNotes* notes = nullptr);
 
 // Merges `bytes` into `message` without clearing it first: scalars that occur are replaced,
 // sub-messages merged, repeated fields appended. On failure `message` is left partly merged.
