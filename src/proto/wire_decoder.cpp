@@ -225,16 +225,22 @@ private:
 
     std::size_t remaining() const { return static_cast<std::size_t>(end_ - p_); }
 
-    bool fail(std::string description) {
+    [[gnu::noinline, gnu::cold]] bool fail(std::string description) {
         error_.description = std::move(description);
         return false;
     }
 
+    // The fast paths below are inline and handle the common one-byte forms; everything else,
+    // every failure included, takes the general path, which starts over from the same byte.
     bool read_varint(std::uint64_t& out) {
-        if (p_ != end_ && *p_ < 0x80) {  // the common one-byte value
+        if (p_ != end_ && *p_ < 0x80) [[likely]] {
             out = *p_++;
             return true;
         }
+        return read_varint_general(out);
+    }
+
+    [[gnu::noinline]] bool read_varint_general(std::uint64_t& out) {
         std::uint64_t value = 0;
         for (unsigned i = 0; i < 10; ++i) {
             if (p_ == end_) return fail("invalid varint");
@@ -250,6 +256,20 @@ private:
     }
 
     bool read_key(std::uint32_t& tag, WireType& wt) {
+        if (p_ != end_) [[likely]] {
+            const std::uint8_t b = *p_;
+            // One byte with a valid wire type and a tag from 1 to 15.
+            if (b < 0x80 && b >= 8 && (b & 7) <= 5) [[likely]] {
+                ++p_;
+                tag = b >> 3;
+                wt = static_cast<WireType>(b & 7);
+                return true;
+            }
+        }
+        return read_key_general(tag, wt);
+    }
+
+    [[gnu::noinline]] bool read_key_general(std::uint32_t& tag, WireType& wt) {
         std::uint64_t key;
         if (!read_varint(key)) return false;
         if (key > 0xffffffffULL) return fail(fmt::format("invalid key value: {}", key));
@@ -263,6 +283,10 @@ private:
 
     // A length prefix and the check that that many bytes remain in the whole input.
     bool read_length(std::size_t& len) {
+        if (p_ != end_ && *p_ < 0x80 && std::size_t{*p_} < remaining()) [[likely]] {
+            len = *p_++;
+            return true;
+        }
         std::uint64_t v;
         if (!read_varint(v)) return false;
         if (v > remaining()) return fail("buffer underflow");
@@ -271,7 +295,11 @@ private:
     }
 
     bool check_wire_type(WireType expected, WireType actual) {
-        if (expected == actual) return true;
+        if (expected == actual) [[likely]] return true;
+        return wrong_wire_type(expected, actual);
+    }
+
+    [[gnu::noinline, gnu::cold]] bool wrong_wire_type(WireType expected, WireType actual) {
         return fail(fmt::format("invalid wire type: {} (expected {})", wire_type_name(actual),
                                 wire_type_name(expected)));
     }
