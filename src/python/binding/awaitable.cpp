@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <poll.h>
@@ -172,7 +173,11 @@ struct CompletionQueue {
     // take the interpreter lock meanwhile; they wait for it (without the lock) before taking
     // more, so that completions reach the loops in queue order.
     bool delivering = false;
+    std::thread::id deliverer;  // the thread that is delivering
+    int depth = 0;              // its nested batches
+    // Hints of `items` being non-empty and of `delivering`, read without the mutex.
     std::atomic<bool> nonempty{false};
+    std::atomic<bool> delivering_hint{false};
 };
 
 CompletionQueue& completion_queue() {
@@ -185,8 +190,12 @@ CompletionQueue& completion_queue() {
 // while it waits.
 std::vector<PendingCompletion> take_completions(const LoopChannel* channel) {
     auto& queue = completion_queue();
+    const auto self = std::this_thread::get_id();
     std::unique_lock<std::mutex> lock(queue.mutex);
-    if (queue.delivering) {
+    // Another thread's batch goes first. It needs the interpreter lock to finish, so the wait
+    // releases it; a batch of this very thread (Python code of a delivery that comes back here)
+    // is not waited for.
+    while (queue.delivering && queue.deliverer != self) {
         lock.unlock();
         Py_BEGIN_ALLOW_THREADS
         std::unique_lock<std::mutex> wait_lock(queue.mutex);
@@ -194,7 +203,6 @@ std::vector<PendingCompletion> take_completions(const LoopChannel* channel) {
         Py_END_ALLOW_THREADS
         lock.lock();
     }
-    // Holding the interpreter lock again, no other thread can start delivering before us.
     std::vector<PendingCompletion> batch;
     if (channel == nullptr) {
         batch.assign(std::make_move_iterator(queue.items.begin()), std::make_move_iterator(queue.items.end()));
@@ -212,20 +220,35 @@ std::vector<PendingCompletion> take_completions(const LoopChannel* channel) {
         queue.items.erase(keep, queue.items.end());
     }
     queue.nonempty.store(!queue.items.empty(), std::memory_order_release);
-    queue.delivering = !batch.empty();
+    if (!batch.empty()) {
+        queue.delivering = true;
+        queue.deliverer = self;
+        queue.delivering_hint.store(true, std::memory_order_release);
+    }
     return batch;
 }
 
+// Delivers a batch taken by take_completions, then lets waiting threads take theirs. A nested
+// batch of the same thread (see take_completions) leaves the outer one in charge.
 void deliver_batch(std::vector<PendingCompletion>& batch, PreparedFuture::Route route) noexcept {
     if (batch.empty()) return;
+    auto& queue = completion_queue();
+    bool outer = false;
+    {
+        std::lock_guard<std::mutex> guard(queue.mutex);
+        outer = queue.depth++ == 0;
+    }
     for (auto& pending : batch) {
         pending.completion->deliver(route);
         pending.completion.reset();
     }
-    auto& queue = completion_queue();
     {
         std::lock_guard<std::mutex> guard(queue.mutex);
+        --queue.depth;
+        if (!outer) return;
         queue.delivering = false;
+        queue.deliverer = std::thread::id();
+        queue.delivering_hint.store(false, std::memory_order_release);
     }
     queue.idle.notify_all();
 }
@@ -267,7 +290,11 @@ bool queue_completion(LoopChannel& channel, std::unique_ptr<QueuedCompletion>& c
 
 void flush_queued_completions() noexcept {
     auto& queue = detail::completion_queue();
-    if (!queue.nonempty.load(std::memory_order_acquire)) return;
+    // A batch being delivered by another thread counts too: what this thread does next must
+    // follow it, so it waits for it (in take_completions).
+    if (!queue.nonempty.load(std::memory_order_acquire) && !queue.delivering_hint.load(std::memory_order_acquire)) {
+        return;
+    }
     auto batch = detail::take_completions(nullptr);
     detail::deliver_batch(batch, detail::PreparedFuture::Route::Queued);
 }

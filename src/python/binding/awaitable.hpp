@@ -1,7 +1,12 @@
 // Asynchronous methods: a coroutine body becomes an asyncio future of the caller's running
 // loop. The body runs on the shared runtime; its value, its error or nothing (after
-// cancellation) reaches the loop through call_soon_threadsafe. Cancelling the future cancels the
-// body at its next suspension point, running its destructors.
+// cancellation) reaches the loop as a ResultSetter scheduled with call_soon_threadsafe (or
+// call_soon where that is the same). Cancelling the future cancels the body at its next
+// suspension point, running its destructors.
+//
+// On a selector loop the runtime thread that finishes a body does not take the interpreter
+// lock: it queues the outcome for the loop, whose own reader schedules the ResultSetter on the
+// loop thread (see awaitable.cpp). Elsewhere it takes the lock and schedules it itself.
 //
 // A function or method of the binding returns `asio::awaitable<T>` and the converter below
 // turns it into the future. The body must own everything it uses: a method takes what it needs
