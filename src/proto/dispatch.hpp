@@ -4,8 +4,10 @@
 #pragma once
 
 #include <functional>
+#include <variant>
 
 #include "proto/message_channel.hpp"
+#include "runtime/oneshot.hpp"
 
 namespace qn::proto {
 
@@ -25,9 +27,15 @@ struct DispatchHandlers {
 // current set; handlers are never called under the lock that guards the set.
 void set_dispatch_handlers(DispatchHandlers handlers);
 std::shared_ptr<const DispatchHandlers> dispatch_handlers();
+// Changes some handlers of the installed set and keeps the others, so that each subsystem can
+// install its own without undoing another's. `edit` runs under the set's lock: it must only
+// assign handlers (no logging, no Python).
+void update_dispatch_handlers(const std::function<void(DispatchHandlers&)>& edit);
 
 // Routes one item by family and direction.
 void route_parsed_message(const ParsedItem& item, const DispatchHandlers& handlers);
+// Routes one EEG-cap message (the part of route_parsed_message for the Sondral family).
+void route_sondral(const SondralMessage& message, const DispatchHandlers& handlers);
 
 // The task body: routes every item of `receiver` until the channel ends. A lag is logged with
 // the number of missed messages and the task goes on with the oldest item still held.
@@ -35,5 +43,13 @@ asio::awaitable<void> dispatch_parsed_messages(MessageReceiver receiver);
 
 // Spawns dispatch_parsed_messages on the shared runtime, detached.
 void spawn_dispatch(MessageReceiver receiver);
+
+// A dispatch task that serves one producer rather than the parser's whole life: it routes like
+// dispatch_parsed_messages until `producer_ended` fires (or its sender is dropped), then routes
+// what the channel still holds for it and ends. Everything the producer published before it
+// signalled its end is therefore routed, and a task started for a producer that is gone does
+// not stay behind to handle the next producer's messages a second time.
+asio::awaitable<void> dispatch_parsed_messages_until(MessageReceiver receiver,
+                                                     runtime::oneshot::Receiver<std::monostate> producer_ended);
 
 }  // namespace qn::proto

@@ -36,8 +36,8 @@ def run_python(code, timeout=60, check=True, env=None):
     return proc
 
 
-def run_captured(code, timeout=60):
+def run_captured(code, timeout=60, env=None):
     """Runs CAPTURE_PRELUDE + `code`; `code` must call dump(value). Returns (records, value)."""
-    proc = run_python(CAPTURE_PRELUDE + textwrap.dedent(code), timeout=timeout)
+    proc = run_python(CAPTURE_PRELUDE + textwrap.dedent(code), timeout=timeout, env=env)
     out = json.loads(proc.stdout)
     return out["records"], out["value"]

@@ -144,3 +144,28 @@ def test_class_metadata_and_no_constructor():
         t.Counter(1).value = 3
     with pytest.raises(AttributeError):
         t.Counter(1).anything = 3
+
+
+def test_sixteen_bit_enumeration_without_constructor():
+    Register = t.Register
+    assert [k for k in vars(Register) if not k.startswith("_")] == ["None", "SetOta", "Position", "Last"]
+    none = getattr(Register, "None")
+    assert repr(none) == str(none) == "Register.None"
+    assert repr(Register.Last) == "Register.Last" and int(Register.Last) == 65535
+    assert not hasattr(Register, "int_value")
+    assert Register.__doc__ is None
+    with pytest.raises(TypeError, match="^No constructor defined for Register$"):
+        Register(1010)
+    made = t.register_of(1010)
+    assert made == Register.Position and made is not Register.Position
+    assert made is not t.register_of(1010)
+    # Integers compare across the whole 16-bit width; anything else is simply unequal.
+    for other, equal in [(1010, True), (1011, False), (1010 + 65536, False), (-1, False), (1010.0, False),
+                         (Register.SetOta, False), (Register.Position, True)]:
+        assert (made == other) is equal, other
+        assert (made != other) is (not equal), other
+    assert Register.Last == 65535 and Register.Last != 65536
+    with pytest.raises(TypeError):
+        hash(made)
+    with pytest.raises(TypeError):
+        made < 2000

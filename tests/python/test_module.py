@@ -142,3 +142,25 @@ def test_only_two_symbols_exported():
     out = subprocess.run(["nm", "-D", "--defined-only", qn_device_sdk.__file__], capture_output=True, text=True, check=True).stdout
     symbols = sorted(line.split()[-1] for line in out.splitlines() if line.split()[1] in "TDBRV")
     assert symbols == ["PyInit_qn_device_sdk", "disconnect_ble"]
+
+
+def test_import_without_logging_fails_with_panic_and_a_later_import_succeeds():
+    proc = run_python(
+        """
+import sys
+sys.modules["logging"] = None  # makes `import logging` fail
+try:
+    import qn_device_sdk
+except BaseException as e:
+    print("first:", type(e).__name__, type(e).__bases__[0].__name__, e)
+assert "qn_device_sdk" not in sys.modules
+del sys.modules["logging"]
+import qn_device_sdk
+print("second:", qn_device_sdk.get_bytes(), qn_device_sdk.__all__[0])
+"""
+    )
+    lines = proc.stdout.splitlines()
+    assert lines[0].startswith("first: PanicException BaseException Failed to initialize python logging")
+    assert "logging" in lines[0][len("first: PanicException BaseException Failed to initialize python logging"):]
+    # No sink was installed by the failed attempt, so the next one builds the module.
+    assert lines[1] == "second: hello_python MsgType"

@@ -44,8 +44,8 @@ void build_type(const char* class_name, const char* text_signature, int basicsiz
     for (const auto& slot : items.slots) slots.push_back(slot);
     slots.push_back({0, nullptr});
 
-    PyType_Spec spec{type_name->c_str(), basicsize, 0, Py_TPFLAGS_DEFAULT, slots.data()};
-    auto* type = reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&spec)));
+    PyType_Spec layout{type_name->c_str(), basicsize, 0, Py_TPFLAGS_DEFAULT, slots.data()};
+    auto* type = reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&layout)));
     *out = type;
 
     for (const auto& [name, factory] : items.members) {

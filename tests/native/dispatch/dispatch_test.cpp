@@ -65,7 +65,7 @@ TEST(Dispatch, RoutesByFamilyVariantAndFields) {
         std::vector<std::string> expected;
     };
     const std::vector<Case> cases = {
-        {"afe wins over imu", kit(afe_and_imu), {"afe"}},
+        {"afe and imu both stored", kit(afe_and_imu), {"afe", "kit_imu"}},
         {"kit imu", kit(imu_only), {"kit_imu"}},
         {"kit without data", kit({}), {}},
         {"config before samples", cap(config_and_data), {"config", "eeg"}},

@@ -224,7 +224,9 @@ TEST(CancellableTask, BusyBodyStopsAtItsNextSuspension) {
            std::atomic<bool>* after) -> asio::awaitable<void> {
             started->store(true);
             while (!release->load()) std::this_thread::sleep_for(1ms);  // not suspended
-            co_await sleep_for(1ms);
+            // Long enough that only the cancellation can end it, however late the signal
+            // reaches the task on a loaded machine.
+            co_await sleep_for(30s);
             after->store(true);
         }(&started, &release, &after_suspension),
         [&](TaskOutcome<void> o) { done.set_value(std::move(o)); });

@@ -1,14 +1,18 @@
 // A test-only extension built from the same binding library as qn_device_sdk (never installed).
 // It exposes parameter kinds, classes and log statements that no shipped function has yet, so
 // the binding frame's texts and rules can be tested through a real module.
+#include <array>
 #include <stdexcept>
 #include <chrono>
 #include <thread>
 
+#include "ble/core.hpp"
+#include "ble/lib.hpp"
 #include "core/log.hpp"
 #include "python/binding/awaitable.hpp"
 #include "python/binding/class_builder.hpp"
 #include "python/binding/entry_guard.hpp"
+#include "python/binding/enum_class.hpp"
 #include "python/binding/function.hpp"
 #include "python/binding/logging_bridge.hpp"
 #include "python/binding/module.hpp"
@@ -128,6 +132,36 @@ Instance<SealedClass> make_sealed() { return {7}; }
 QN_SIGNATURE(kTakesCounterSig, "takes_counter", nullptr, 1, "counter");
 std::int64_t takes_counter(SharedOf<CounterClass> counter) { return (*counter.ref).value; }
 
+// ---- a 16-bit enumeration without constructor ------------------------------------------------
+// The register-address variant of the enumeration template: values above 255, no constructor
+// and no int_value, and a member named None.
+enum class Register : std::uint16_t { None = 0, SetOta = 1000, Position = 1010, Last = 65535 };
+struct RegisterMember {
+    std::string_view name;
+    Register value;
+};
+inline constexpr std::array<RegisterMember, 4> kRegisterMembers{{
+    {"None", Register::None}, {"SetOta", Register::SetOta}, {"Position", Register::Position},
+    {"Last", Register::Last}}};
+struct RegisterEnum {
+    using Native = Register;
+    static constexpr const char* kName = "Register";
+    static constexpr bool kHasConstructor = false;
+    static constexpr auto& kMembers = kRegisterMembers;
+};
+
+}  // namespace
+}  // namespace qn::py::testmod
+
+QN_PY_ENUM(qn::py::testmod::RegisterEnum);
+
+namespace qn::py::testmod {
+namespace {
+
+// A register as a result: a new object of the class, never the class attribute.
+QN_SIGNATURE(kRegisterSig, "register_of", nullptr, 1, "value");
+Register register_of(std::uint16_t value) { return static_cast<Register>(value); }
+
 // ---- asynchronous bodies --------------------------------------------------------------------
 std::atomic<int> g_live_bodies{0};
 struct LiveBody {
@@ -176,6 +210,22 @@ void call_from_runtime(Ref callback) {
     });
 }
 
+// ---- the Bluetooth LE write, which only the EEG-cap commands reach ----------------------------
+// (This module has its own copy of the central: initialise it here, not through qn_device_sdk.)
+asio::awaitable<void> ble_init_body() { (void)co_await qn::ble::init_adapter(); }
+asio::awaitable<void> ble_init_adapter() { return ble_init_body(); }
+asio::awaitable<void> ble_write_body(std::string id, std::vector<std::uint8_t> data, bool with_response) {
+    auto result = co_await qn::ble::write_value(std::move(id), std::move(data),
+                                                with_response ? qn::ble::WriteType::WithResponse
+                                                              : qn::ble::WriteType::WithoutResponse);
+    if (!result) throw runtime_error(result.error().message());
+}
+asio::awaitable<void> ble_write_value(std::string id, BytesArg data, std::optional<bool> with_response) {
+    return ble_write_body(std::move(id), std::vector<std::uint8_t>(data.data.begin(), data.data.end()),
+                          with_response.value_or(false));
+}
+QN_SIGNATURE(kBleWriteSig, "ble_write_value", nullptr, 2, "id", "data", "with_response");
+
 QN_SIGNATURE(kSleepSig, "sleep_ms", nullptr, 1, "ms");
 QN_SIGNATURE(kBytesBodySig, "bytes_body", nullptr, 1, "n");
 QN_SIGNATURE(kFailSig, "fail_after", nullptr, 2, "ms", "text");
@@ -207,6 +257,9 @@ PyMethodDef g_defs[] = {
     QN_FUNCTION_DEF("drop_on_thread", "(obj)", drop_on_thread, kDropSig),
     QN_NOARGS_FUNCTION_DEF("make_sealed", make_sealed),
     QN_FUNCTION_DEF("takes_counter", "(counter)", takes_counter, kTakesCounterSig),
+    QN_FUNCTION_DEF("register_of", "(value)", register_of, kRegisterSig),
+    QN_NOARGS_FUNCTION_DEF("ble_init_adapter", ble_init_adapter),
+    QN_FUNCTION_DEF("ble_write_value", "(id, data, with_response=False)", ble_write_value, kBleWriteSig),
 };
 
 PyModuleDef g_def = {PyModuleDef_HEAD_INIT, "_qn_testmod", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
@@ -221,6 +274,7 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit__qn_testmod()
         Ref module = Ref::steal(check(PyModule_Create2(&g_def, 1013)));
         install_logging_bridge();
         PyClass<CounterClass>::add_to(module.get());
+        PyEnum<RegisterEnum>::add_to(module.get());
         for (auto& def : g_defs) add_function(module.get(), &def);
         return module.release();
     });

@@ -1,0 +1,64 @@
+// The Bluetooth LE central: the process-wide adapter, scanning, the central event listener
+// with the classification of advertisements, and the mechanics of connections, notifications
+// and writes that the operations of ble/lib use.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "ble/platform/central.hpp"
+#include "ble/records.hpp"
+#include "core/error.hpp"
+#include "runtime/asio_compat.hpp"
+
+namespace qn::ble {
+
+// Largest number of bytes put into one characteristic write.
+inline constexpr std::size_t BLE_WRITE_CHUNK = 20;
+
+// ---- adapter and scanning ---------------------------------------------------------------------
+
+// Takes the host's first adapter as the central, stores it (replacing an earlier one) and starts
+// one more central event listener on it.
+asio::awaitable<Result<void>> init_adapter();
+asio::awaitable<Result<void>> start_scan_with_uuids(std::vector<Uuid> uuids);
+asio::awaitable<Result<void>> stop_scan();
+asio::awaitable<bool> is_scanning();
+asio::awaitable<std::optional<platform::Adapter>> get_central_adapter();
+
+// ---- central events ---------------------------------------------------------------------------
+
+// The listener's body: logs each event of `central` (from `stream`, obtained from it) and runs
+// the callbacks it calls for.
+asio::awaitable<Result<void>> listen_central_events(platform::Adapter central,
+                                                    Result<platform::EventStream> stream);
+// Turns a manufacturer-data advertisement into a ScanResult for the scan-result callback.
+asio::awaitable<void> classify_advertisement(const platform::Adapter& central, const platform::PeripheralId& id,
+                                             const ManufacturerData& data);
+
+// ---- connections ------------------------------------------------------------------------------
+
+// Looks the peripheral up, connects, discovers, selects RX and TX, subscribes, reads battery
+// and device information and starts the notification listener. The error is the reason the
+// connection failed; the caller logs and reports it.
+asio::awaitable<Result<void>> connect_peripheral(const platform::Adapter& central, const platform::PeripheralId& id);
+// Looks the peripheral up and disconnects it.
+asio::awaitable<Result<void>> disconnect_peripheral(const platform::Adapter& central, const platform::PeripheralId& id);
+// Looks the peripheral up, selects TX and writes `data` in chunks.
+asio::awaitable<Result<void>> write_to_peripheral(const platform::Adapter& central, const platform::PeripheralId& id,
+                                                  std::span<const std::uint8_t> data, platform::WriteType type);
+// The characteristic's value as UTF-8 text (invalid sequences replaced by U+FFFD); empty when
+// the peripheral has no such characteristic or the read fails.
+asio::awaitable<std::string> read_string_characteristic(const platform::Peripheral& peripheral, const Uuid& uuid);
+// Forwards the peripheral's data and battery notifications to the callbacks until the stream
+// ends.
+asio::awaitable<Result<void>> listen_peripheral_notifications(platform::Peripheral peripheral,
+                                                              Result<platform::NotificationStream> stream);
+
+// Replaces every invalid UTF-8 sequence by U+FFFD (one per maximal invalid subpart).
+std::string utf8_lossy(std::span<const std::uint8_t> bytes);
+
+}  // namespace qn::ble

@@ -1,0 +1,183 @@
+#include "ble/lib.hpp"
+
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "ble/core.hpp"
+#include "core/debug_fmt.hpp"
+#include "core/log.hpp"
+
+namespace qn::ble {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "qn_device_sdk::ble::lib";
+
+using platform::PeripheralId;
+
+std::optional<PeripheralId> parse_peripheral_id(std::string_view text) {
+    auto uuid = Uuid::parse(text);
+    if (!uuid) return std::nullopt;
+    return PeripheralId{*uuid};
+}
+
+// One callback slot. The lock guards `callback` only: it is held to copy or replace the
+// shared pointer, never while the callback runs, so a callback may register into its own slot
+// and a registration never waits for a call. The copy keeps a replaced callback alive until
+// its calls in progress return.
+template <typename F>
+class CallbackSlot {
+public:
+    void set(F cb) {
+        auto fresh = std::make_shared<const F>(std::move(cb));
+        std::shared_ptr<const F> old;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            old = std::exchange(callback_, std::move(fresh));
+        }
+    }
+    std::shared_ptr<const F> get() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return callback_;
+    }
+    bool is_set() const { return get() != nullptr; }
+
+    template <typename... A>
+    void run(A&&... args) const {
+        if (auto cb = get()) (*cb)(std::forward<A>(args)...);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<const F> callback_;
+};
+
+// The seven slots, created on first use and never destroyed.
+struct BleCallbackRegistry {
+    CallbackSlot<AdapterStateCallback> adapter_state;
+    CallbackSlot<ScanResultCallback> device_discovered;
+    CallbackSlot<ScanResultCallback> scan_result;
+    CallbackSlot<ConnectionStateCallback> connection_state;
+    CallbackSlot<ReceivedDataCallback> received_data;
+    CallbackSlot<BatteryLevelCallback> battery_level;
+    CallbackSlot<DeviceInfoCallback> device_info;
+};
+
+BleCallbackRegistry& registry() {
+    static auto* r = new BleCallbackRegistry;
+    return *r;
+}
+
+}  // namespace
+
+std::string invalid_peripheral_id_text(std::string_view id) {
+    return "invalid peripheral id: " + debug_fmt::quoted(id);
+}
+
+// ---- operations -------------------------------------------------------------------------------
+
+asio::awaitable<Result<void>> connect_ble(std::string id_text) {
+    auto central = co_await get_central_adapter();
+    if (!central) {
+        QN_ERROR("No central adapter available.");
+        co_return Result<void>();
+    }
+    auto id = parse_peripheral_id(id_text);
+    if (!id) co_return Error(invalid_peripheral_id_text(id_text));
+    QN_INFO("connect_ble, peripheral_id: {}", id->debug_text());
+    const std::string id_for_callbacks = id->uuid.to_string();
+    run_connection_state_callback(id_for_callbacks, ConnectionState::Connecting);
+
+    auto result = co_await connect_peripheral(*central, *id);
+    if (!result) {
+        QN_ERROR("Failed to connect to peripheral: {}", result.error().message());
+        run_connection_state_callback(id_for_callbacks, ConnectionState::Disconnected);
+        co_return Result<void>();
+    }
+    QN_INFO("Successfully connected to peripheral: {}", debug_fmt::quoted(id_text));
+    run_connection_state_callback(id_for_callbacks, ConnectionState::Connected);
+    co_return Result<void>();
+}
+
+asio::awaitable<Result<void>> disconnect_ble(std::string id_text) {
+    auto central = co_await get_central_adapter();
+    if (!central) {
+        QN_ERROR("No central adapter available.");
+        co_return Result<void>();
+    }
+    auto id = parse_peripheral_id(id_text);
+    if (!id) co_return Error(invalid_peripheral_id_text(id_text));
+    QN_INFO("disconnect_ble, peripheral_id: {}", id->debug_text());
+    run_connection_state_callback(id->uuid.to_string(), ConnectionState::Disconnecting);
+
+    auto result = co_await disconnect_peripheral(*central, *id);
+    if (!result) {
+        QN_ERROR("Failed to disconnect from peripheral: {}", result.error().message());
+    } else {
+        QN_INFO("Successfully disconnected from peripheral: {}", id->debug_text());
+    }
+    co_return Result<void>();
+}
+
+asio::awaitable<Result<void>> write_value(std::string id_text, std::vector<std::uint8_t> data, WriteType type) {
+    auto central = co_await get_central_adapter();
+    if (!central) {
+        QN_ERROR("No central adapter available.");
+        co_return Result<void>();
+    }
+    auto id = parse_peripheral_id(id_text);
+    if (!id) co_return Error(invalid_peripheral_id_text(id_text));
+    QN_TRACE("write_value, peripheral_id: {}, data: {}", id->debug_text(), debug_fmt::byte_list(data));
+    QN_TRACE("Writing value to peripheral...");
+    auto result = co_await write_to_peripheral(*central, *id, data, type);
+    if (!result) QN_ERROR("Write value process failed: {}", result.error().message());
+    co_return Result<void>();
+}
+
+// ---- callback registry ------------------------------------------------------------------------
+
+void register_adapter_state_callback(AdapterStateCallback cb) { registry().adapter_state.set(std::move(cb)); }
+void register_device_discovered_callback(ScanResultCallback cb) { registry().device_discovered.set(std::move(cb)); }
+void register_scan_result_callback(ScanResultCallback cb) { registry().scan_result.set(std::move(cb)); }
+void register_connection_state_callback(ConnectionStateCallback cb) { registry().connection_state.set(std::move(cb)); }
+void register_received_data_callback(ReceivedDataCallback cb) { registry().received_data.set(std::move(cb)); }
+void register_battery_level_callback(BatteryLevelCallback cb) { registry().battery_level.set(std::move(cb)); }
+void register_device_info_callback(DeviceInfoCallback cb) { registry().device_info.set(std::move(cb)); }
+
+bool is_device_discovered_callback_set() { return registry().device_discovered.is_set(); }
+bool is_scan_result_callback_set() { return registry().scan_result.is_set(); }
+bool is_device_info_callback_set() { return registry().device_info.is_set(); }
+
+void run_device_discovered_callback(ScanResult result) { registry().device_discovered.run(std::move(result)); }
+void run_scan_result_callback(ScanResult result) { registry().scan_result.run(std::move(result)); }
+
+void run_connection_state_callback(std::string id, ConnectionState state) {
+    QN_DEBUG("run_connection_state_callback: {}, {}", id, name_of(state));
+    registry().connection_state.run(std::move(id), state);
+}
+
+void run_received_data_callback(std::string id, std::vector<std::uint8_t> data) {
+    registry().received_data.run(std::move(id), std::move(data));
+}
+
+void run_battery_level_callback(std::string id, std::uint8_t level) {
+    registry().battery_level.run(std::move(id), level);
+}
+
+void run_device_info_callback(std::string id, BLEDeviceInfo info) {
+    registry().device_info.run(std::move(id), std::move(info));
+}
+
+}  // namespace qn::ble
+
+namespace {
+
+asio::awaitable<void> run_disconnect(std::string id) { (void)co_await qn::ble::disconnect_ble(std::move(id)); }
+
+}  // namespace
+
+extern "C" asio::awaitable<void> disconnect_ble(const char* id, std::size_t len) {
+    return run_disconnect(std::string(id != nullptr ? id : "", id != nullptr ? len : 0));
+}

@@ -1,0 +1,79 @@
+// The Bluetooth LE operations that take a peripheral id text (connect, disconnect, write), and
+// the callback registry through which the central reports to its user.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ble/enums.hpp"
+#include "ble/platform/central.hpp"
+#include "ble/records.hpp"
+#include "core/error.hpp"
+#include "runtime/asio_compat.hpp"
+
+namespace qn::ble {
+
+using platform::WriteType;
+
+// ---- operations -------------------------------------------------------------------------------
+// Each logs its own failures and never reports them. The one error they return is an id text
+// that is no UUID (checked right after the central, before anything is logged or reported), so
+// that a caller can refuse such an id.
+
+// Connects, selects the data characteristics, subscribes, reads battery and device information
+// and starts the notification listener; reports Connecting, then Connected or Disconnected.
+asio::awaitable<Result<void>> connect_ble(std::string id);
+// Reports Disconnecting and asks the peripheral to disconnect; Disconnected follows from the
+// central's event listener.
+asio::awaitable<Result<void>> disconnect_ble(std::string id);
+// Writes `data` to the peripheral's TX characteristic in chunks of at most BLE_WRITE_CHUNK
+// bytes, one after another; the first failed chunk ends the write.
+asio::awaitable<Result<void>> write_value(std::string id, std::vector<std::uint8_t> data,
+                                          WriteType type = WriteType::WithoutResponse);
+
+// The peripheral id in an error of the operations above: "invalid peripheral id: …".
+std::string invalid_peripheral_id_text(std::string_view id);
+
+// ---- callback registry ------------------------------------------------------------------------
+// Seven process-wide slots, each holding at most one callback. A run copies the slot's callback
+// under the slot's lock and calls it after releasing the lock, so a callback may register into
+// its own slot, registrations never wait for a running callback, and a replaced callback is
+// destroyed only when its last call has returned. Runs come from runtime workers; a callback
+// must report or swallow its own failures.
+
+using AdapterStateCallback = std::function<void(CentralAdapterState)>;
+using ScanResultCallback = std::function<void(ScanResult)>;
+using ConnectionStateCallback = std::function<void(std::string, ConnectionState)>;
+using ReceivedDataCallback = std::function<void(std::string, std::vector<std::uint8_t>)>;
+using BatteryLevelCallback = std::function<void(std::string, std::uint8_t)>;
+using DeviceInfoCallback = std::function<void(std::string, BLEDeviceInfo)>;
+
+void register_adapter_state_callback(AdapterStateCallback cb);
+void register_device_discovered_callback(ScanResultCallback cb);
+void register_scan_result_callback(ScanResultCallback cb);
+void register_connection_state_callback(ConnectionStateCallback cb);
+void register_received_data_callback(ReceivedDataCallback cb);
+void register_battery_level_callback(BatteryLevelCallback cb);
+void register_device_info_callback(DeviceInfoCallback cb);
+
+bool is_device_discovered_callback_set();
+bool is_scan_result_callback_set();
+bool is_device_info_callback_set();
+
+void run_device_discovered_callback(ScanResult result);
+void run_scan_result_callback(ScanResult result);
+// Also logs "run_connection_state_callback: {id}, {state}" at Debug, callback or not.
+void run_connection_state_callback(std::string id, ConnectionState state);
+void run_received_data_callback(std::string id, std::vector<std::uint8_t> data);
+void run_battery_level_callback(std::string id, std::uint8_t level);
+void run_device_info_callback(std::string id, BLEDeviceInfo info);
+
+}  // namespace qn::ble
+
+// The exported C entry for disconnecting: it returns, unstarted, the disconnect operation for
+// the id text, which it copies (so the caller's buffer may go away). Calling it does nothing
+// else; whoever obtains the operation runs it by awaiting it on the runtime.
+extern "C" __attribute__((visibility("default"))) asio::awaitable<void> disconnect_ble(const char* id,
+                                                                                       std::size_t len);

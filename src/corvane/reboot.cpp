@@ -1,0 +1,18 @@
+#include "corvane/reboot.hpp"
+
+#include "corvane/config.hpp"
+
+namespace qn::corvane::api {
+namespace {
+
+constexpr std::string_view kLogTarget = "qn_device_sdk::corvane::api";
+
+}  // namespace
+
+asio::awaitable<Result<void>> send_reboot_command(ModbusConnection& connection) {
+    if (auto check = HandProtocolConfig::assert_modbus(); !check.ok()) co_return check.error();
+    QN_DEFER_INFO(connection.log, "send reboot command");
+    co_return co_await modbus::modbus_write_register(connection, address(RegisterAddress::SetReboot), 1);
+}
+
+}  // namespace qn::corvane::api

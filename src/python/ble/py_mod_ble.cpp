@@ -1,0 +1,317 @@
+#include "python/ble/py_mod_ble.hpp"
+
+#include <array>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "ble/core.hpp"
+#include "ble/lib.hpp"
+#include "core/debug_fmt.hpp"
+#include "core/log.hpp"
+#include "python/binding/awaitable.hpp"
+#include "python/binding/function.hpp"
+#include "python/binding/module.hpp"
+
+namespace qn::py {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "qn_device_sdk::python::ble::py_mod_ble";
+
+using qn::ble::BLEDeviceInfo;
+using qn::ble::CentralAdapterState;
+using qn::ble::ConnectionState;
+using qn::ble::ScanResult;
+
+// ---- Python slots -----------------------------------------------------------------------------
+
+enum class Kind : std::size_t {
+    AdapterState,
+    DeviceDiscovered,
+    ScanResult,
+    ConnectionState,
+    ReceivedData,
+    BatteryLevel,
+    DeviceInfo,
+    Count,
+};
+
+// The Python callable of one kind. The lock guards `callable` only and is taken with the
+// interpreter lock held; it is never held while Python code runs (a callable is copied out
+// first, and a replaced one is released after unlocking), so a callback may call its own setter.
+struct PySlot {
+    std::mutex mutex;
+    Ref callable;
+};
+
+PySlot& py_slot(Kind kind) {
+    static auto* slots = new std::array<PySlot, static_cast<std::size_t>(Kind::Count)>();
+    return (*slots)[static_cast<std::size_t>(kind)];
+}
+
+Ref read_slot(Kind kind) {
+    auto& slot = py_slot(kind);
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    return slot.callable;
+}
+
+// PyErr { type: <class 'ValueError'>, value: ValueError('bad'), traceback: Some(<traceback …>) }
+std::string error_debug_text(PyObject* type, PyObject* value, PyObject* traceback) {
+    auto repr = [](PyObject* obj) -> std::string {
+        if (obj == nullptr) return "None";
+        Ref text = Ref::steal(PyObject_Repr(obj));
+        if (!text) {
+            PyErr_Clear();
+            return "<unprintable object>";
+        }
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size);
+        if (utf8 == nullptr) {
+            PyErr_Clear();
+            return "<unprintable object>";
+        }
+        return std::string(utf8, static_cast<std::size_t>(size));
+    };
+    std::string tb = traceback != nullptr ? "Some(" + repr(traceback) + ")" : "None";
+    return fmt::format("PyErr {{ type: {}, value: {}, traceback: {} }}", repr(type), repr(value), tb);
+}
+
+// Logs the error set on this thread as a failed callback and clears it.
+void report_callback_error() {
+    ensure_error_set();
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback == nullptr && value != nullptr) traceback = PyException_GetTraceback(value);
+    Ref type_ref = Ref::steal(type), value_ref = Ref::steal(value), tb_ref = Ref::steal(traceback);
+    const std::string text = error_debug_text(type, value, traceback);
+    QN_ERROR("Error calling callback: {}", text);
+}
+
+// Runs `call(callable)` for the callable of `kind` with the interpreter lock held; reports a
+// Python failure as the forwarders do. The native arguments are owned by `call`.
+template <typename Call>
+void forward(Kind kind, Call&& call) {
+    with_interpreter_lock([&] {
+        Ref callable = read_slot(kind);
+        if (!callable) {
+            QN_WARN("No callback set");
+            return;
+        }
+        try {
+            Ref result = call(callable.get());
+        } catch (const ErrorAlreadySet&) {
+            report_callback_error();
+        } catch (const PyError& e) {
+            e.restore();
+            report_callback_error();
+        } catch (const std::exception& fault) {
+            QN_ERROR("Error calling callback: {}", fault.what());
+        }
+    });
+}
+
+Ref new_str(const std::string& text) {
+    return Ref::steal(check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()))));
+}
+
+Ref tuple_of(std::initializer_list<Ref*> items) {
+    Ref tuple = Ref::steal(check(PyTuple_New(static_cast<Py_ssize_t>(items.size()))));
+    Py_ssize_t i = 0;
+    for (Ref* item : items) PyTuple_SET_ITEM(tuple.get(), i++, item->release());
+    return tuple;
+}
+
+// ---- forwarders: stateless, they look their Python slot up at every call ---------------------
+
+void forward_adapter_state(CentralAdapterState state) {
+    forward(Kind::AdapterState, [&](PyObject* callable) {
+        Ref value = Ref::steal(check(PyLong_FromLong(static_cast<long>(state))));
+        return call_python_callable(callable, tuple_of({&value}));
+    });
+}
+
+void forward_device_discovered(ScanResult result) {
+    forward(Kind::DeviceDiscovered, [&](PyObject* callable) {
+        std::string id = result.id;
+        return call_python_scan_result(callable, std::move(id), std::move(result));
+    });
+}
+
+void forward_scan_result(ScanResult result) {
+    forward(Kind::ScanResult, [&](PyObject* callable) {
+        std::string id = result.id;
+        return call_python_scan_result(callable, std::move(id), std::move(result));
+    });
+}
+
+void forward_connection_state(std::string id, ConnectionState state) {
+    forward(Kind::ConnectionState, [&](PyObject* callable) {
+        return call_python_id_value(callable, std::move(id), static_cast<std::uint8_t>(state));
+    });
+}
+
+void forward_received_data(std::string id, std::vector<std::uint8_t> data) {
+    forward(Kind::ReceivedData, [&](PyObject* callable) {
+        Ref id_obj = new_str(id);
+        Ref bytes = Ref::steal(check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()),
+                                                               static_cast<Py_ssize_t>(data.size()))));
+        return call_python_callable(callable, tuple_of({&id_obj, &bytes}));
+    });
+}
+
+void forward_battery_level(std::string id, std::uint8_t level) {
+    forward(Kind::BatteryLevel, [&](PyObject* callable) { return call_python_id_value(callable, std::move(id), level); });
+}
+
+void forward_device_info(std::string id, BLEDeviceInfo info) {
+    forward(Kind::DeviceInfo, [&](PyObject* callable) {
+        Ref id_obj = new_str(id);
+        Ref info_obj = Ref::steal(PyClass<BLEDeviceInfoClass>::create(std::move(info)));
+        return call_python_callable(callable, tuple_of({&id_obj, &info_obj}));
+    });
+}
+
+void register_forwarder(Kind kind) {
+    switch (kind) {
+        case Kind::AdapterState: qn::ble::register_adapter_state_callback(&forward_adapter_state); break;
+        case Kind::DeviceDiscovered: qn::ble::register_device_discovered_callback(&forward_device_discovered); break;
+        case Kind::ScanResult: qn::ble::register_scan_result_callback(&forward_scan_result); break;
+        case Kind::ConnectionState: qn::ble::register_connection_state_callback(&forward_connection_state); break;
+        case Kind::ReceivedData: qn::ble::register_received_data_callback(&forward_received_data); break;
+        case Kind::BatteryLevel: qn::ble::register_battery_level_callback(&forward_battery_level); break;
+        case Kind::DeviceInfo: qn::ble::register_device_info_callback(&forward_device_info); break;
+        case Kind::Count: break;
+    }
+}
+
+// ---- setters ----------------------------------------------------------------------------------
+
+template <Kind K>
+void set_callback(Ref func) {
+    auto& slot = py_slot(K);
+    Ref previous;
+    {
+        std::lock_guard<std::mutex> lock(slot.mutex);
+        previous = std::exchange(slot.callable, std::move(func));
+        // Registered only once the callable is stored, so a forwarder never finds the slot empty.
+        register_forwarder(K);
+    }
+    // `previous` is released here, outside the lock: its release may run Python code.
+}
+
+// ---- the five operations ----------------------------------------------------------------------
+
+asio::awaitable<void> init_adapter_body() { (void)co_await qn::ble::init_adapter(); }
+asio::awaitable<void> init_adapter() { return init_adapter_body(); }
+
+asio::awaitable<void> start_scan_body(std::vector<std::string> texts) {
+    std::vector<qn::ble::Uuid> uuids;
+    uuids.reserve(texts.size());
+    for (const auto& text : texts) {
+        auto uuid = qn::ble::Uuid::parse(text);
+        if (!uuid) throw runtime_error("invalid UUID: " + qn::debug_fmt::quoted(text));
+        uuids.push_back(*uuid);
+    }
+    (void)co_await qn::ble::start_scan_with_uuids(std::move(uuids));
+}
+asio::awaitable<void> start_scan(std::optional<std::vector<std::string>> with_uuids) {
+    return start_scan_body(with_uuids.value_or(std::vector<std::string>{}));
+}
+
+asio::awaitable<void> stop_scan_body() { (void)co_await qn::ble::stop_scan(); }
+asio::awaitable<void> stop_scan() { return stop_scan_body(); }
+
+asio::awaitable<void> connect_body(std::string id) {
+    auto result = co_await qn::ble::connect_ble(std::move(id));
+    if (!result) throw runtime_error(result.error().message());
+}
+asio::awaitable<void> connect(std::string id) { return connect_body(std::move(id)); }
+
+asio::awaitable<void> disconnect_body(std::string id) {
+    auto result = co_await qn::ble::disconnect_ble(std::move(id));
+    if (!result) throw runtime_error(result.error().message());
+}
+asio::awaitable<void> disconnect(std::string id) { return disconnect_body(std::move(id)); }
+
+QN_SIGNATURE(kStartScanSig, "start_scan", nullptr, 0, "with_uuids");
+QN_SIGNATURE(kConnectSig, "connect", nullptr, 1, "id");
+QN_SIGNATURE(kDisconnectSig, "disconnect", nullptr, 1, "id");
+QN_SIGNATURE(kSetAdapterStateSig, "set_adapter_state_callback", nullptr, 1, "func");
+QN_SIGNATURE(kSetDeviceDiscoveredSig, "set_device_discovered_callback", nullptr, 1, "func");
+QN_SIGNATURE(kSetScanResultSig, "set_scan_result_callback", nullptr, 1, "func");
+QN_SIGNATURE(kSetConnectionStateSig, "set_connection_state_callback", nullptr, 1, "func");
+QN_SIGNATURE(kSetReceivedDataSig, "set_received_data_callback", nullptr, 1, "func");
+QN_SIGNATURE(kSetBatteryLevelSig, "set_battery_level_callback", nullptr, 1, "func");
+QN_SIGNATURE(kSetDeviceInfoSig, "set_device_info_callback", nullptr, 1, "func");
+
+PyMethodDef g_functions[] = {
+    QN_NOARGS_FUNCTION_DEF("init_adapter", init_adapter),
+    QN_FUNCTION_DEF("start_scan", "(with_uuids=None)", start_scan, kStartScanSig),
+    QN_NOARGS_FUNCTION_DEF("stop_scan", stop_scan),
+    QN_FUNCTION_DEF("connect", "(id)", connect, kConnectSig),
+    QN_FUNCTION_DEF("disconnect", "(id)", disconnect, kDisconnectSig),
+    QN_FUNCTION_DEF("set_adapter_state_callback", "(func)", set_callback<Kind::AdapterState>, kSetAdapterStateSig),
+    QN_FUNCTION_DEF("set_device_discovered_callback", "(func)", set_callback<Kind::DeviceDiscovered>,
+                    kSetDeviceDiscoveredSig),
+    QN_FUNCTION_DEF("set_scan_result_callback", "(func)", set_callback<Kind::ScanResult>, kSetScanResultSig),
+    QN_FUNCTION_DEF("set_connection_state_callback", "(func)", set_callback<Kind::ConnectionState>,
+                    kSetConnectionStateSig),
+    QN_FUNCTION_DEF("set_received_data_callback", "(func)", set_callback<Kind::ReceivedData>, kSetReceivedDataSig),
+    QN_FUNCTION_DEF("set_battery_level_callback", "(func)", set_callback<Kind::BatteryLevel>, kSetBatteryLevelSig),
+    QN_FUNCTION_DEF("set_device_info_callback", "(func)", set_callback<Kind::DeviceInfo>, kSetDeviceInfoSig),
+};
+
+}  // namespace
+
+// ---- value classes ------------------------------------------------------------------------------
+
+void ScanResultClass::describe(ClassBuilder<ScanResultClass>& b) {
+    b.getter("id", [](const ScanResult& r) { return r.id; });
+    b.getter("name", [](const ScanResult& r) { return r.name; });
+    b.getter("rssi", [](const ScanResult& r) { return r.rssi; });
+    b.getter("is_in_pairing_mode", [](const ScanResult& r) { return r.is_in_pairing_mode; });
+    b.getter("battery_level", [](const ScanResult& r) { return r.battery_level; });
+}
+
+void BLEDeviceInfoClass::describe(ClassBuilder<BLEDeviceInfoClass>& b) {
+    b.getter("manufacturer", [](const BLEDeviceInfo& i) { return i.manufacturer; });
+    b.getter("model", [](const BLEDeviceInfo& i) { return i.model; });
+    b.getter("serial", [](const BLEDeviceInfo& i) { return i.serial; });
+    b.getter("hardware", [](const BLEDeviceInfo& i) { return i.hardware; });
+    b.getter("firmware", [](const BLEDeviceInfo& i) { return i.firmware; });
+}
+
+// ---- calling Python -----------------------------------------------------------------------------
+
+Ref call_python_callable(PyObject* callable, Ref args) {
+    PyObject* result = PyObject_Call(callable, args.get(), nullptr);
+    if (result == nullptr) {
+        ensure_error_set();
+        throw ErrorAlreadySet{};
+    }
+    return Ref::steal(result);
+}
+
+Ref call_python_id_value(PyObject* callable, std::string id, std::uint8_t value) {
+    Ref id_obj = new_str(id);
+    Ref value_obj = Ref::steal(check(PyLong_FromLong(value)));
+    return call_python_callable(callable, tuple_of({&id_obj, &value_obj}));
+}
+
+Ref call_python_scan_result(PyObject* callable, std::string id, ScanResult result) {
+    Ref id_obj = new_str(id);
+    Ref result_obj = Ref::steal(PyClass<ScanResultClass>::create(std::move(result)));
+    return call_python_callable(callable, tuple_of({&id_obj, &result_obj}));
+}
+
+void register_ble(PyObject* module) {
+    PyEnum<CentralAdapterStateEnum>::add_to(module);
+    PyEnum<ConnectionStateEnum>::add_to(module);
+    for (auto& def : g_functions) add_function(module, &def);
+}
+
+}  // namespace qn::py

@@ -1,0 +1,133 @@
+#include "serial/serial_stream.hpp"
+
+#include <array>
+#include <tuple>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "proto/dispatch.hpp"
+#include "runtime/shared_runtime.hpp"
+#include "serial/serial_port.hpp"
+
+namespace qn::serial {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "qn_device_sdk::serial::serialport";
+constexpr std::string_view kWriteTarget = "qn_device_sdk::python::py_serial";
+
+// Each read asks for at most this many bytes.
+constexpr std::size_t kReadChunk = 1024;
+
+using runtime::as_tuple;
+
+}  // namespace
+
+SerialStreamState new_serial_stream(std::string port_name, std::uint32_t baudrate) {
+    return SerialStreamState{std::move(port_name), std::make_shared<SerialWriterSlot>(), baudrate};
+}
+
+asio::awaitable<void> listen_serial_stream(SerialPortPtr read_half, proto::ChannelMsgParser parser) {
+    std::array<std::uint8_t, kReadChunk> buffer{};
+    while (true) {
+        std::error_code ec;
+        std::size_t n = 0;
+        try {
+            std::tie(ec, n) = co_await read_half->async_read_some(asio::buffer(buffer), as_tuple(asio::use_awaitable));
+        } catch (const asio::system_error& stopped) {
+            // A stop that came while the loop was busy is reported at its next read.
+            ec = stopped.code();
+        }
+        if (!ec && n > 0) {
+            QN_TRACE("serial_read, {} bytes", n);
+            parser.receive_data(std::span<const std::uint8_t>(buffer.data(), n));
+            continue;
+        }
+        if (!ec || ec == asio::error::eof || ec == asio::error::operation_aborted) {
+            // The device reported the end of the stream, or a newer start took the port over.
+            QN_INFO("listen_serial_stream, end of loop");
+        } else {
+            QN_ERROR("failed to read from serial port: {}", ec.message());
+        }
+        co_return;
+    }
+}
+
+namespace {
+
+// Routes what one read loop publishes and, once it has ended, tells the start that may be
+// waiting to replace it.
+asio::awaitable<void> dispatch_loop_messages(proto::MessageReceiver receiver,
+                                             runtime::oneshot::Receiver<std::monostate> loop_ended,
+                                             runtime::oneshot::Sender<std::monostate> finished) {
+    co_await proto::dispatch_parsed_messages_until(std::move(receiver), std::move(loop_ended));
+    finished.send(std::monostate{});
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> start_data_stream(std::string port_name, std::uint32_t baudrate,
+                                                std::shared_ptr<SerialWriterSlot> slot,
+                                                proto::ChannelMsgParser parser) {
+    auto opened = open_serial_port(runtime::shared_runtime().get_executor(), port_name, baudrate);
+    if (!opened.ok()) {
+        co_return Error(fmt::format("Failed to open serial port: {}", opened.error().message()));
+    }
+    SerialPortPtr port = std::move(opened).value();
+    QN_INFO("Connected to port: {}", port_name);
+
+    std::optional<SerialPortPtr> replaced_writer;  // released after the lock
+    {
+        auto guard = co_await slot->mutex.lock();
+        if (slot->reader) {
+            // Two loops reading one device would each get part of its bytes, and frames split
+            // between their parsers would be lost: the older loop ends, and its dispatch task
+            // has routed what it published, before this one starts.
+            slot->reader->task.cancel();
+            co_await slot->reader->ended.recv();
+            slot->reader.reset();
+        }
+        replaced_writer = std::exchange(slot->writer, port);
+
+        // Subscribed now, so the dispatch task sees exactly what is published from the start of
+        // this loop on.
+        auto receiver = parser.subscribe();
+        auto [loop_end_tx, loop_end_rx] = runtime::oneshot::channel<std::monostate>();
+        auto [finished_tx, finished_rx] = runtime::oneshot::channel<std::monostate>();
+        runtime::spawn_detached(dispatch_loop_messages(std::move(receiver), std::move(loop_end_rx), std::move(finished_tx)),
+                                "dispatch_parsed_messages");
+        auto task = runtime::spawn_cancellable(
+            listen_serial_stream(port, std::move(parser)),
+            [loop_end = std::move(loop_end_tx)](runtime::TaskOutcome<void>) mutable {
+                // Called once the loop's frame, with its parser copy and read half, is gone.
+                loop_end.send(std::monostate{});
+            });
+        slot->reader = ReadLoopHandle{std::move(task), std::move(finished_rx)};
+    }
+    co_return Result<void>{};
+}
+
+asio::awaitable<void> write_data(std::shared_ptr<SerialWriterSlot> slot, std::vector<std::uint8_t> data) {
+    if (data.empty()) co_return;
+    std::error_code failure;
+    bool sent_nowhere = false;
+    {
+        auto guard = co_await slot->mutex.lock();
+        if (!slot->writer) {
+            sent_nowhere = true;
+        } else {
+            SerialPortPtr port = *slot->writer;
+            auto [ec, n] = co_await asio::async_write(*port, asio::buffer(data), as_tuple(asio::use_awaitable));
+            failure = ec;
+        }
+    }
+    if (sent_nowhere) {
+        QN_LOG_AT(log::Level::Warn, kWriteTarget, "Serial port is not open, {} bytes not written", data.size());
+    } else if (failure) {
+        QN_LOG_AT(log::Level::Error, kWriteTarget, "Failed to write to serial port: {}", failure.message());
+    }
+}
+
+}  // namespace qn::serial

@@ -1,0 +1,155 @@
+// A small Modbus RTU client: request encoding, reply recognition and one request/reply exchange
+// at a time over a serial port, for the functions the hand needs (0x03, 0x04, 0x06, 0x10).
+//
+// Framing: slave id, function code, data, CRC-16/MODBUS (low byte first). A reply is picked out
+// of the received bytes by slave id, function code (or the function code with bit 7 set for an
+// exception reply), its length and its CRC: bytes before it (line noise, the rest of an earlier
+// reply) and frames that are not the awaited reply are skipped, and a reply split over several
+// reads is put together. Exception replies are results, not errors; errors are transport
+// failures only (I/O errors, "disconnected", a reply that cannot be a valid one).
+//
+// There is no time limit: a request waits for its reply until it arrives or until the waiting
+// coroutine is cancelled. Modbus RTU carries no transaction id, so a reply to an abandoned
+// request may still arrive later. The client therefore discards everything received before it
+// sends the next request, and while a reply to an abandoned request is still owed it skips a
+// frame that has exactly that reply's shape (function, register count or write echo) when it
+// cannot be the reply to the new request. A late reply shaped exactly like the new request's
+// reply (same function and register count) cannot be told apart by any Modbus master.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/error.hpp"
+#include "runtime/asio_compat.hpp"
+
+namespace qn::modbus {
+
+enum class FunctionCode : std::uint8_t {
+    ReadHoldingRegisters = 0x03,
+    ReadInputRegisters = 0x04,
+    WriteSingleRegister = 0x06,
+    WriteMultipleRegisters = 0x10,
+};
+
+// Requests to slave id 0 are broadcasts: every slave acts on them and none replies.
+inline constexpr std::uint8_t kBroadcastSlave = 0;
+// The most registers one request may read or write: the byte count of the PDU is one byte and
+// an ADU holds at most 256 bytes.
+inline constexpr std::uint16_t kMaxReadQuantity = 125;
+inline constexpr std::uint16_t kMaxWriteQuantity = 123;
+inline constexpr std::size_t kMaxAduLength = 256;
+
+struct Request {
+    FunctionCode function{};
+    std::uint16_t address = 0;
+    std::uint16_t quantity = 0;         // registers to read (0x03, 0x04)
+    std::vector<std::uint16_t> values;  // registers to write: one (0x06) or any number (0x10)
+
+    static Request read_holding(std::uint16_t address, std::uint16_t quantity) {
+        return Request{FunctionCode::ReadHoldingRegisters, address, quantity, {}};
+    }
+    static Request read_input(std::uint16_t address, std::uint16_t quantity) {
+        return Request{FunctionCode::ReadInputRegisters, address, quantity, {}};
+    }
+    static Request write_single(std::uint16_t address, std::uint16_t value) {
+        return Request{FunctionCode::WriteSingleRegister, address, 0, {value}};
+    }
+    static Request write_multiple(std::uint16_t address, std::vector<std::uint16_t> values) {
+        return Request{FunctionCode::WriteMultipleRegisters, address, 0, std::move(values)};
+    }
+
+    bool is_read() const {
+        return function == FunctionCode::ReadHoldingRegisters || function == FunctionCode::ReadInputRegisters;
+    }
+};
+
+// A normal reply to a read: the register values it carries, in order (as many as it holds).
+struct RegisterValues {
+    std::vector<std::uint16_t> values;
+    bool operator==(const RegisterValues&) const = default;
+};
+// A normal reply to a write: the echoed address and value (0x06) or quantity (0x10).
+struct WriteAck {
+    std::uint16_t address = 0;
+    std::uint16_t value = 0;
+    bool operator==(const WriteAck&) const = default;
+};
+// An exception reply with its exception code.
+struct ExceptionReply {
+    std::uint8_t code = 0;
+    bool operator==(const ExceptionReply&) const = default;
+};
+using Response = std::variant<RegisterValues, WriteAck, ExceptionReply>;
+
+// The name of an exception code in log lines ("IllegalDataAddress", "Custom(12)") and its text
+// in errors ("Illegal data address", "Custom").
+std::string exception_name(std::uint8_t code);
+std::string exception_text(std::uint8_t code);
+
+// The ADU of `request` to `slave`. Fails for a read of more than 125 registers, a write of more
+// than 123, or a single-register write without exactly one value. A multiple write of no
+// values is encoded as such (quantity 0); the slave answers it with an exception.
+Result<std::vector<std::uint8_t>> encode_request(std::uint8_t slave, const Request& request);
+
+// A reply found in received bytes: where it lies and what it says (an error for a frame that is
+// a reply to the request but cannot be valid, such as an odd byte count).
+struct FoundReply {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    Result<Response> response = Error("no reply");
+};
+
+// The first complete reply from `slave` to `request` in `bytes`, CRC checked, or none yet. A
+// frame's start is tried at every offset, so noise before it and incomplete false starts do not
+// hide it.
+std::optional<FoundReply> find_reply(std::span<const std::uint8_t> bytes, std::uint8_t slave,
+                                     const Request& request);
+
+// Whether `response` has exactly the shape of a reply to `request` (same register count, same
+// echo, or an exception to the same function). Frames of one function are otherwise alike.
+bool has_reply_shape(const Response& response, const Request& request);
+
+// One Modbus RTU link over an open serial port. Not thread-safe: its owner runs one call at a
+// time (the hand's connection lock), possibly from different threads one after the other.
+class RtuClient {
+public:
+    RtuClient(std::shared_ptr<asio::serial_port> port, std::uint8_t slave);
+    ~RtuClient();
+    RtuClient(RtuClient&&) noexcept = default;
+    RtuClient& operator=(RtuClient&&) noexcept = default;
+
+    std::uint8_t slave() const { return slave_; }
+    bool is_connected() const { return port_ != nullptr; }
+
+    // Sends `request` and waits for its reply, without time limit. Errors: "disconnected" after
+    // disconnect(), the operating system's text for I/O failures, the encoder's for a request
+    // that cannot be sent. A write to the broadcast id completes once sent (as WriteAck of what
+    // was written); a read from it fails at once, since no reply would ever come. Cancelling
+    // the awaiting coroutine abandons the request (see the file comment).
+    asio::awaitable<Result<Response>> call(Request request);
+
+    // Closes the port; every later call fails with "disconnected". Disconnecting again is a
+    // success that does nothing.
+    Result<void> disconnect();
+
+private:
+    // Reads whatever has already arrived and drops it, noting whether it held the reply to an
+    // abandoned request.
+    void discard_received();
+    // Whether the found frame is the late reply to an abandoned request rather than to `request`.
+    bool is_stale(const Response& response, const Request& request);
+
+    std::shared_ptr<asio::serial_port> port_;
+    std::uint8_t slave_;
+    std::vector<std::uint8_t> received_;
+    // The last abandoned request whose reply may still arrive.
+    std::optional<Request> abandoned_;
+};
+
+}  // namespace qn::modbus

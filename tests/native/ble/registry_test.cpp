@@ -1,0 +1,137 @@
+// The callback registry: replacement, queries, re-entrant registration and concurrent runs; and
+// the exported C entry for disconnecting.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "ble/lib.hpp"
+#include "common/log_capture.hpp"
+#include "runtime/test_support.hpp"
+
+using namespace qn::ble;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kLib = "qn_device_sdk::ble::lib";
+const std::string kId = "00000000-0000-0000-0000-aabbccddee01";
+
+TEST(BleCallbackRegistry, EmptySlotsDropTheirArgumentsButConnectionStateStillLogs) {
+    auto& sink = qn::test::capture_sink();
+    sink.take();
+    EXPECT_FALSE(is_device_discovered_callback_set());
+    EXPECT_FALSE(is_scan_result_callback_set());
+    EXPECT_FALSE(is_device_info_callback_set());
+    run_scan_result_callback(ScanResult{kId, "N/A", 0, false, 0});
+    run_received_data_callback(kId, {1, 2, 3});
+    run_battery_level_callback(kId, 50);
+    run_connection_state_callback(kId, ConnectionState::Disconnecting);
+    auto lines = sink.take();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], (qn::test::LogLine{qn::log::Level::Debug, std::string(kLib),
+                                           "run_connection_state_callback: " + kId + ", Disconnecting"}));
+}
+
+TEST(BleCallbackRegistry, RegisteringReplacesAndQueriesTurnTrue) {
+    std::vector<std::string> calls;
+    register_device_info_callback([&](std::string id, BLEDeviceInfo info) { calls.push_back("first " + id + info.model); });
+    EXPECT_TRUE(is_device_info_callback_set());
+    run_device_info_callback(kId, BLEDeviceInfo{"", "M1", "", "", ""});
+    register_device_info_callback([&](std::string id, BLEDeviceInfo info) { calls.push_back("second " + id + info.model); });
+    EXPECT_TRUE(is_device_info_callback_set());
+    run_device_info_callback(kId, BLEDeviceInfo{"", "M2", "", "", ""});
+    EXPECT_EQ(calls, (std::vector<std::string>{"first " + kId + "M1", "second " + kId + "M2"}));
+
+    std::vector<std::uint8_t> levels;
+    register_battery_level_callback([&](std::string, std::uint8_t level) { levels.push_back(level); });
+    run_battery_level_callback(kId, 100);
+    EXPECT_EQ(levels, std::vector<std::uint8_t>{100});
+}
+
+// Sets a flag when destroyed, so a test can see when the registry released a callback.
+struct Sentinel {
+    std::atomic<bool>* destroyed;
+    ~Sentinel() { destroyed->store(true); }
+};
+
+TEST(BleCallbackRegistry, CallbackMayReplaceItselfAndLivesUntilItsCallReturns) {
+    std::atomic<bool> destroyed{false};
+    auto sentinel = std::shared_ptr<Sentinel>(new Sentinel{&destroyed});
+    std::vector<std::string> seen;
+    register_connection_state_callback([sentinel, &seen, &destroyed](std::string id, ConnectionState state) {
+        seen.push_back("old " + std::string(name_of(state)));
+        // Registering into the slot that is running must neither deadlock nor free this callback
+        // while it runs.
+        register_connection_state_callback(
+            [&seen](std::string, ConnectionState s) { seen.push_back("new " + std::string(name_of(s))); });
+        EXPECT_FALSE(destroyed.load());
+        seen.push_back(id);
+    });
+    sentinel.reset();  // the registry holds the only reference now
+    EXPECT_FALSE(destroyed.load());
+    run_connection_state_callback(kId, ConnectionState::Connecting);
+    EXPECT_TRUE(destroyed.load());
+    run_connection_state_callback(kId, ConnectionState::Connected);
+    EXPECT_EQ(seen, (std::vector<std::string>{"old Connecting", kId, "new Connected"}));
+}
+
+TEST(BleCallbackRegistry, RunsAndRegistrationsDoNotWaitForARunningCallback) {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::promise<void> entered;
+    register_received_data_callback([&, released](std::string, std::vector<std::uint8_t>) {
+        entered.set_value();
+        released.wait();
+    });
+    std::thread blocked([] { run_received_data_callback(kId, {1}); });
+    entered.get_future().wait();
+
+    // Another slot runs, and the same slot is registered anew, while that callback is blocked.
+    std::atomic<int> level{-1};
+    register_battery_level_callback([&](std::string, std::uint8_t l) { level = l; });
+    auto other = std::async(std::launch::async, [] { run_battery_level_callback(kId, 7); });
+    auto replace = std::async(std::launch::async, [] {
+        register_received_data_callback([](std::string, std::vector<std::uint8_t>) {});
+    });
+    EXPECT_EQ(other.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(replace.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(level.load(), 7);
+    release.set_value();
+    blocked.join();
+}
+
+TEST(DisconnectBleExport, ReturnsTheOperationUnstartedAndItRunsWhenAwaited) {
+    auto& sink = qn::test::capture_sink();
+    sink.take();
+    asio::awaitable<void> op = ::disconnect_ble(kId.data(), kId.size());
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(sink.take().empty()) << "calling the export must not start the operation";
+
+    qn::runtime::test::value_of(qn::runtime::test::run_blocking(std::move(op)));
+    auto lines = qn::test::lines_of(sink.take(), kLib);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, qn::log::Level::Error);
+    EXPECT_EQ(lines[0].message, "No central adapter available.");
+}
+
+TEST(BleOperations, WithoutACentralEveryOperationLogsAndEnds) {
+    auto& sink = qn::test::capture_sink();
+    sink.take();
+    using qn::runtime::test::run_blocking;
+    using qn::runtime::test::value_of;
+    // Even an id that is no UUID: the central is checked first.
+    EXPECT_TRUE(value_of(run_blocking(connect_ble("not an id"))).ok());
+    EXPECT_TRUE(value_of(run_blocking(disconnect_ble(kId))).ok());
+    EXPECT_TRUE(value_of(run_blocking(write_value(kId, {1, 2, 3}))).ok());
+    auto lines = qn::test::lines_of(sink.take(), kLib);
+    ASSERT_EQ(lines.size(), 3u);
+    for (const auto& l : lines) {
+        EXPECT_EQ(l.level, qn::log::Level::Error);
+        EXPECT_EQ(l.message, "No central adapter available.");
+    }
+}
+
+}  // namespace

@@ -1,0 +1,380 @@
+// The Modbus link over a pseudo-terminal, with a scripted hand on the other end: requests as
+// they reach the wire, replies in pieces and among noise, exception replies, text registers,
+// disconnection, broadcast, and what a cancelled request leaves behind.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/log_capture.hpp"
+#include "runtime/test_support.hpp"
+#include "utils/crc.hpp"
+#include "utils/modbus.hpp"
+
+namespace qn::modbus {
+namespace {
+
+using namespace std::chrono_literals;
+using runtime::test::run_blocking;
+using Bytes = std::vector<std::uint8_t>;
+
+// The Result a body returned; a body that threw or was cancelled is a test failure.
+template <class R>
+R value_of(std::variant<R, std::exception_ptr, runtime::Cancelled> outcome) {
+    if (auto* r = std::get_if<0>(&outcome)) return std::move(*r);
+    ADD_FAILURE() << "the body did not return";
+    return Error("the body did not return");
+}
+
+Bytes with_crc(Bytes body) {
+    const std::uint16_t crc = utils::crc16_modbus(body);
+    body.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+    body.push_back(static_cast<std::uint8_t>(crc >> 8));
+    return body;
+}
+
+Bytes request_bytes(std::uint8_t slave, const Request& r) { return encode_request(slave, r).value(); }
+
+// Register values as the data bytes of a read reply.
+Bytes read_reply(std::uint8_t slave, std::uint8_t function, const std::vector<std::uint16_t>& values) {
+    Bytes body{slave, function, static_cast<std::uint8_t>(2 * values.size())};
+    for (auto v : values) {
+        body.push_back(static_cast<std::uint8_t>(v >> 8));
+        body.push_back(static_cast<std::uint8_t>(v & 0xFF));
+    }
+    return with_crc(body);
+}
+
+// The hand's end of the line.
+class Peer {
+public:
+    Peer() {
+        int slave = -1;
+        char name[256] = {};
+        if (::openpty(&master_, &slave, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+        ::close(slave);
+        port_name_ = name;
+    }
+    ~Peer() { hang_up(); }
+
+    const std::string& port_name() const { return port_name_; }
+
+    // Exactly `n` bytes from the line, or fewer when none come within the deadline.
+    Bytes read(std::size_t n, std::chrono::milliseconds deadline = 2000ms) {
+        Bytes out;
+        const auto until = std::chrono::steady_clock::now() + deadline;
+        while (out.size() < n) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            pollfd p{master_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+            std::uint8_t buf[512];
+            const ssize_t r = ::read(master_, buf, std::min(sizeof buf, n - out.size()));
+            if (r <= 0) break;
+            out.insert(out.end(), buf, buf + r);
+        }
+        return out;
+    }
+
+    // True when no byte arrives within `window` (also when the line has been closed).
+    bool quiet(std::chrono::milliseconds window = 100ms) { return read(1, window).empty(); }
+
+    void write(const Bytes& bytes) { ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+
+    void write_slowly(const Bytes& bytes) {
+        for (auto b : bytes) {
+            ASSERT_EQ(::write(master_, &b, 1), 1);
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+
+    void hang_up() {
+        if (master_ >= 0) ::close(master_);
+        master_ = -1;
+    }
+
+private:
+    int master_ = -1;
+    std::string port_name_;
+};
+
+struct Link {
+    Peer peer;
+    ModbusConnection connection;
+
+    explicit Link(std::uint8_t slave = 1) : connection(open(peer, slave)) {}
+
+    static ModbusConnection open(Peer& peer, std::uint8_t slave) {
+        auto c = open_modbus_connection(peer.port_name(), slave, 115200);
+        if (!c.ok()) throw std::runtime_error(c.error().message());
+        return std::move(c).value();
+    }
+
+    std::vector<std::string> records() {
+        std::vector<std::string> out;
+        for (const auto& r : connection.log.take()) out.push_back(r.message);
+        return out;
+    }
+};
+
+// Runs `body` on the runtime while the peer answers: the peer reads `request` and writes `reply`.
+template <class T>
+T exchange(Link& link, asio::awaitable<T> body, const Bytes& request, const Bytes& reply) {
+    auto future = std::async(std::launch::async, [&] { return run_blocking(std::move(body), 3000ms); });
+    EXPECT_EQ(link.peer.read(request.size()), request);
+    link.peer.write(reply);
+    return value_of(future.get());
+}
+
+class ModbusLink : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::capture_sink(log::LevelFilter::Debug);
+        log::set_max_level(log::LevelFilter::Debug);
+    }
+    void TearDown() override { log::set_max_level(log::LevelFilter::Off); }
+};
+
+TEST_F(ModbusLink, ExceptionReplyToAWriteIsDoneWithAWarning) {
+    Link link;
+    auto single = exchange(link, modbus_write_register(link.connection, 1010, 500),
+                           request_bytes(1, Request::write_single(1010, 500)), with_crc({0x01, 0x86, 0x02}));
+    EXPECT_TRUE(single.ok());
+    EXPECT_EQ(link.records(),
+              std::vector<std::string>{"modbus_write_value failed, Err(IllegalDataAddress), address: 1010, value: 500"});
+
+    auto multiple = exchange(link, modbus_write_registers(link.connection, 1010, {1, 2, 3}),
+                             request_bytes(1, Request::write_multiple(1010, {1, 2, 3})), with_crc({0x01, 0x90, 0x02}));
+    EXPECT_TRUE(multiple.ok());
+    EXPECT_EQ(link.records(), std::vector<std::string>{"modbus_write_value failed, Err(IllegalDataAddress)"});
+
+    auto custom = exchange(link, modbus_write_bool(link.connection, 1030, true),
+                           request_bytes(1, Request::write_single(1030, 1)), with_crc({0x01, 0x86, 0x07}));
+    EXPECT_TRUE(custom.ok());
+    EXPECT_EQ(link.records(),
+              std::vector<std::string>{"modbus_write_value failed, Err(Custom(7)), address: 1030, value: 1"});
+
+    // A normal echo leaves no record.
+    auto normal = exchange(link, modbus_write_bool(link.connection, 1030, false),
+                           request_bytes(1, Request::write_single(1030, 0)), with_crc({0x01, 0x06, 0x04, 0x06, 0x00, 0x00}));
+    EXPECT_TRUE(normal.ok());
+    EXPECT_TRUE(link.records().empty());
+}
+
+TEST_F(ModbusLink, ExceptionReplyToAReadIsAnErrorWithItsText) {
+    Link link;
+    struct Case {
+        std::function<asio::awaitable<Result<void>>(ModbusConnection&)> read;
+        Request request;
+        std::uint8_t code;
+        const char* text;
+    };
+    auto drop = [](auto awaitable) -> asio::awaitable<Result<void>> {
+        auto r = co_await std::move(awaitable);
+        if (!r.ok()) co_return r.error();
+        co_return Result<void>{};
+    };
+    const std::vector<Case> cases = {
+        {[&](ModbusConnection& c) { return drop(modbus_read_register(c, 1002)); }, Request::read_holding(1002, 1), 2,
+         "Illegal data address"},
+        {[&](ModbusConnection& c) { return drop(modbus_read_bool(c, 1030)); }, Request::read_holding(1030, 1), 4,
+         "Server device failure"},
+        {[&](ModbusConnection& c) { return drop(modbus_read_holding_registers(c, 936, 6)); },
+         Request::read_holding(936, 6), 3, "Illegal data value"},
+        {[&](ModbusConnection& c) { return drop(modbus_read_input_register(c, 2024)); }, Request::read_input(2024, 1),
+         11, "Gateway target device failed to respond"},
+        {[&](ModbusConnection& c) { return drop(modbus_read_input_registers(c, 2000, 6)); },
+         Request::read_input(2000, 6), 1, "Illegal function"},
+        {[&](ModbusConnection& c) { return drop(modbus_read_input_string(c, 3000, 10)); },
+         Request::read_input(3000, 10), 6, "Server device busy"},
+        {[&](ModbusConnection& c) { return drop(modbus_read_input_strings(c, 4200, 50, 10)); },
+         Request::read_input(4200, 50), 9, "Custom"},
+    };
+    for (const auto& c : cases) {
+        const auto fn = static_cast<std::uint8_t>(c.request.function) | 0x80;
+        auto r = exchange(link, c.read(link.connection), request_bytes(1, c.request), with_crc({0x01, static_cast<std::uint8_t>(fn), c.code}));
+        ASSERT_FALSE(r.ok()) << c.text;
+        EXPECT_EQ(r.error().message(), c.text);
+    }
+    EXPECT_TRUE(link.records().empty());
+}
+
+TEST_F(ModbusLink, ReplyInPiecesAmongNoise) {
+    Link link;
+    const Request request = Request::read_input(2000, 6);
+    auto future = std::async(std::launch::async, [&] {
+        return run_blocking(modbus_read_input_registers(link.connection, 2000, 6), 3000ms);
+    });
+    EXPECT_EQ(link.peer.read(8), request_bytes(1, request));
+    // Noise, a false frame start of this slave and function, a reply of another slave, then
+    // the reply one byte at a time.
+    link.peer.write({0x00, 0xFF, 0x01, 0x04, 0xF0, 0x12});
+    link.peer.write(read_reply(2, 0x04, {9, 9, 9, 9, 9, 9}));
+    link.peer.write_slowly(read_reply(1, 0x04, {10, 20, 30, 40, 50, 60}));
+    auto values = value_of(future.get());
+    ASSERT_TRUE(values.ok()) << values.error().message();
+    EXPECT_EQ(values.value(), (std::vector<std::uint16_t>{10, 20, 30, 40, 50, 60}));
+}
+
+TEST_F(ModbusLink, ReadsTakeWhatTheReplyHolds) {
+    Link link;
+    auto five = exchange(link, modbus_read_input_registers(link.connection, 2000, 6),
+                         request_bytes(1, Request::read_input(2000, 6)), read_reply(1, 4, {1, 2, 3, 4, 5}));
+    ASSERT_TRUE(five.ok());
+    EXPECT_EQ(five.value().size(), 5u);
+
+    auto none = exchange(link, modbus_read_register(link.connection, 1002), request_bytes(1, Request::read_holding(1002, 1)),
+                         read_reply(1, 3, {}));
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.error().message(), "the reply holds no register value");
+
+    auto flag = exchange(link, modbus_read_bool(link.connection, 1030), request_bytes(1, Request::read_holding(1030, 1)),
+                         read_reply(1, 3, {0x0100}));
+    ASSERT_TRUE(flag.ok());
+    EXPECT_TRUE(flag.value());
+}
+
+TEST_F(ModbusLink, TextRegisters) {
+    Link link;
+    auto abc = exchange(link, modbus_read_input_string(link.connection, 3000, 3),
+                        request_bytes(1, Request::read_input(3000, 3)), read_reply(1, 4, {0x4142, 0x4300, 0x0000}));
+    ASSERT_TRUE(abc.ok());
+    EXPECT_EQ(abc.value(), "ABC");
+
+    auto inner_nul = exchange(link, modbus_read_input_string(link.connection, 3000, 2),
+                              request_bytes(1, Request::read_input(3000, 2)), read_reply(1, 4, {0x4100, 0x4200}));
+    ASSERT_TRUE(inner_nul.ok());
+    EXPECT_EQ(inner_nul.value(), std::string("A\0B", 3));
+
+    std::vector<std::uint16_t> fifty(50, 0);
+    for (int piece = 0; piece < 5; ++piece) fifty[piece * 10] = static_cast<std::uint16_t>(0x3100 + (piece << 8));
+    auto five = exchange(link, modbus_read_input_strings(link.connection, 4200, 50, 10),
+                         request_bytes(1, Request::read_input(4200, 50)), read_reply(1, 4, fifty));
+    ASSERT_TRUE(five.ok());
+    EXPECT_EQ(five.value(), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+
+    auto three = exchange(link, modbus_read_input_strings(link.connection, 10, 5, 2),
+                          request_bytes(1, Request::read_input(10, 5)),
+                          read_reply(1, 4, {0x4142, 0x4344, 0x4546, 0x4748, 0x4900}));
+    ASSERT_TRUE(three.ok());
+    EXPECT_EQ(three.value(), (std::vector<std::string>{"ABCD", "EFGH", "I"}));
+
+    auto zero = run_blocking(modbus_read_input_strings(link.connection, 10, 5, 0));
+    EXPECT_FALSE(value_of(std::move(zero)).ok());
+    EXPECT_TRUE(link.peer.quiet());
+}
+
+TEST_F(ModbusLink, DisconnectedForGood) {
+    Link link;
+    ASSERT_TRUE(modbus_disconnect(link.connection).ok());
+    auto read = value_of(run_blocking(modbus_read_input_registers(link.connection, 2000, 6)));
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().message(), "disconnected");
+    auto write = value_of(run_blocking(modbus_write_register(link.connection, 1010, 1)));
+    ASSERT_FALSE(write.ok());
+    EXPECT_EQ(write.error().message(), "disconnected");
+    EXPECT_TRUE(modbus_disconnect(link.connection).ok());
+    EXPECT_TRUE(link.peer.quiet());
+}
+
+TEST_F(ModbusLink, OpeningAMissingPortFails) {
+    auto c = open_modbus_connection("/dev/tty-no-such-hand", 1, 115200);
+    ASSERT_FALSE(c.ok());
+    EXPECT_EQ(c.error().message(), "No such file or directory");
+}
+
+TEST_F(ModbusLink, ALostLineFailsTheRequest) {
+    Link link;
+    auto future = std::async(std::launch::async, [&] {
+        return run_blocking(modbus_read_input_registers(link.connection, 2000, 6), 3000ms);
+    });
+    EXPECT_EQ(link.peer.read(8).size(), 8u);
+    link.peer.hang_up();
+    auto r = value_of(future.get());
+    EXPECT_FALSE(r.ok());
+}
+
+TEST_F(ModbusLink, BroadcastWritesDoNotWaitAndReadsAreRefused) {
+    Link link(kBroadcastSlave);
+    auto write = value_of(run_blocking(modbus_write_registers(link.connection, 1010, {7, 7})));
+    EXPECT_TRUE(write.ok());
+    EXPECT_EQ(link.peer.read(13), request_bytes(0, Request::write_multiple(1010, {7, 7})));
+    auto read = value_of(run_blocking(modbus_read_input_registers(link.connection, 2000, 6)));
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().message(),
+              "no reply comes to a broadcast request: registers cannot be read from slave id 0");
+    EXPECT_TRUE(link.peer.quiet());
+}
+
+// Starts a read of `request` and cancels it once the peer has seen the request.
+void abandon(Link& link, std::uint16_t address, std::uint16_t count) {
+    std::promise<runtime::TaskOutcome<Result<std::vector<std::uint16_t>>>> done;
+    auto outcome = done.get_future();
+    auto task = runtime::spawn_cancellable(modbus_read_input_registers(link.connection, address, count),
+                                           [&done](auto o) { done.set_value(std::move(o)); });
+    EXPECT_EQ(link.peer.read(8), request_bytes(1, Request::read_input(address, count)));
+    task.cancel();
+    ASSERT_EQ(outcome.wait_for(2s), std::future_status::ready);
+    EXPECT_TRUE(std::holds_alternative<runtime::Cancelled>(outcome.get()));
+}
+
+TEST_F(ModbusLink, CancelledRequestLeavesTheLinkUsable) {
+    Link link;
+    abandon(link, 2000, 6);
+    // The late reply to the abandoned read arrives after the next request has gone out; it has
+    // the shape of a six-register reply, which the one-register read cannot get.
+    auto voltage = exchange(link, modbus_read_input_register(link.connection, 2024),
+                            request_bytes(1, Request::read_input(2024, 1)),
+                            [] {
+                                Bytes both = read_reply(1, 4, {1, 2, 3, 4, 5, 6});
+                                Bytes mine = read_reply(1, 4, {1200});
+                                both.insert(both.end(), mine.begin(), mine.end());
+                                return both;
+                            }());
+    ASSERT_TRUE(voltage.ok()) << voltage.error().message();
+    EXPECT_EQ(voltage.value(), 1200);
+}
+
+TEST_F(ModbusLink, ALateReplyBeforeTheNextRequestIsDropped) {
+    Link link;
+    abandon(link, 2000, 6);
+    link.peer.write(read_reply(1, 4, {1, 2, 3, 4, 5, 6}));
+    std::this_thread::sleep_for(50ms);
+    auto positions = exchange(link, modbus_read_input_registers(link.connection, 2000, 6),
+                              request_bytes(1, Request::read_input(2000, 6)), read_reply(1, 4, {7, 7, 7, 7, 7, 7}));
+    ASSERT_TRUE(positions.ok());
+    EXPECT_EQ(positions.value(), (std::vector<std::uint16_t>(6, 7)));
+}
+
+TEST_F(ModbusLink, ALateWriteEchoIsNotTakenForAnotherWrite) {
+    Link link;
+    std::promise<runtime::TaskOutcome<Result<void>>> done;
+    auto outcome = done.get_future();
+    auto task = runtime::spawn_cancellable(modbus_write_registers(link.connection, 1010, std::vector<std::uint16_t>(6, 1)),
+                                           [&done](auto o) { done.set_value(std::move(o)); });
+    EXPECT_EQ(link.peer.read(21).size(), 21u);
+    task.cancel();
+    ASSERT_EQ(outcome.wait_for(2s), std::future_status::ready);
+
+    // The next write is refused by the hand; the late echo of the first must not hide that.
+    auto refused = exchange(link, modbus_write_registers(link.connection, 1016, std::vector<std::uint16_t>(6, 2)),
+                            request_bytes(1, Request::write_multiple(1016, std::vector<std::uint16_t>(6, 2))),
+                            [] {
+                                Bytes both = with_crc({0x01, 0x10, 0x03, 0xF2, 0x00, 0x06});
+                                Bytes mine = with_crc({0x01, 0x90, 0x03});
+                                both.insert(both.end(), mine.begin(), mine.end());
+                                return both;
+                            }());
+    EXPECT_TRUE(refused.ok());
+    EXPECT_EQ(link.records(), std::vector<std::string>{"modbus_write_value failed, Err(IllegalDataValue)"});
+}
+
+}  // namespace
+}  // namespace qn::modbus

@@ -1,0 +1,304 @@
+// Serial streams on a pseudo-terminal: the read loop feeding its parser copy, writes through the
+// slot, open failures, the end of the stream, a newer start taking the port over, and the
+// dispatch task each start adds.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/log_capture.hpp"
+#include "proto/dispatch.hpp"
+#include "proto/msg_builder.hpp"
+#include "runtime/cancellable_task.hpp"
+#include "serial/serial_stream.hpp"
+
+using namespace qn;
+using namespace std::chrono_literals;
+namespace kit_pb = qn_device_sdk::generated::edu_proto;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+constexpr std::string_view kPortTarget = "qn_device_sdk::serial::serialport";
+constexpr std::string_view kWriteTarget = "qn_device_sdk::python::py_serial";
+
+struct Pty {
+    int master = -1;
+    std::string slave_name;
+    Pty() {
+        int slave = -1;
+        char name[256] = {};
+        if (::openpty(&master, &slave, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+        ::close(slave);
+        slave_name = name;
+    }
+    ~Pty() { close_master(); }
+    void close_master() {
+        if (master >= 0) ::close(master);
+        master = -1;
+    }
+    void write_all(const Bytes& data) const {
+        std::size_t at = 0;
+        while (at < data.size()) {
+            const ssize_t n = ::write(master, data.data() + at, data.size() - at);
+            if (n <= 0) throw std::runtime_error("pty write");
+            at += static_cast<std::size_t>(n);
+        }
+    }
+    // Everything the port sends within `wait`.
+    Bytes read_for(std::chrono::milliseconds wait) const {
+        Bytes out;
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{master, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            std::uint8_t buf[512];
+            const ssize_t n = ::read(master, buf, sizeof buf);
+            if (n > 0) out.insert(out.end(), buf, buf + n);
+        }
+        return out;
+    }
+};
+
+template <typename T>
+T run(asio::awaitable<T> body) {
+    std::promise<T> done;
+    auto result = done.get_future();
+    runtime::spawn_cancellable(std::move(body), [&done](runtime::TaskOutcome<T> outcome) {
+        if (outcome.index() == 0) {
+            done.set_value(std::move(std::get<0>(outcome)));
+        } else if (outcome.index() == 1) {
+            done.set_exception(std::get<1>(outcome));
+        } else {
+            done.set_exception(std::make_exception_ptr(std::runtime_error("body cancelled")));
+        }
+    });
+    if (result.wait_for(10s) != std::future_status::ready) throw std::runtime_error("body hung");
+    return result.get();
+}
+
+void run_void(asio::awaitable<void> body) {
+    run([](asio::awaitable<void> b) -> asio::awaitable<int> {
+        co_await std::move(b);
+        co_return 0;
+    }(std::move(body)));
+}
+
+// A SensorApp frame from the sensor module carrying AFE record `seq`.
+Bytes afe_frame(std::uint32_t seq) {
+    static const proto::MsgBuilder builder(proto::MsgType::Kesto);
+    kit_pb::SensorApp m;
+    m.mutable_afe_data()->set_seq_num(seq);
+    m.mutable_afe_data()->add_channel_adc_value(std::string("\x00\x00\x01", 3));
+    Bytes payload(m.ByteSizeLong());
+    m.SerializeToArray(payload.data(), static_cast<int>(payload.size()));
+    return builder.build_frame(payload, 3, 1);
+}
+
+// Counts the AFE records that dispatch tasks route, by sequence number.
+struct RoutedAfe {
+    std::mutex mutex;
+    std::vector<std::uint32_t> seqs;
+    RoutedAfe() {
+        proto::set_dispatch_handlers(proto::DispatchHandlers{});
+        proto::update_dispatch_handlers([this](proto::DispatchHandlers& h) {
+            h.store_afe_sample = [this](const kit_pb::AfeData& d) {
+                std::lock_guard<std::mutex> g(mutex);
+                seqs.push_back(d.seq_num());
+            };
+        });
+    }
+    ~RoutedAfe() { proto::set_dispatch_handlers(proto::DispatchHandlers{}); }
+    std::vector<std::uint32_t> wait_for(std::size_t count, std::chrono::milliseconds limit = 5s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            {
+                std::lock_guard<std::mutex> g(mutex);
+                if (seqs.size() >= count) break;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        std::lock_guard<std::mutex> g(mutex);
+        return seqs;
+    }
+};
+
+std::vector<std::uint32_t> range(std::uint32_t from, std::uint32_t to) {
+    std::vector<std::uint32_t> v;
+    for (auto i = from; i <= to; ++i) v.push_back(i);
+    return v;
+}
+
+bool wait_for_line(const std::string& message, std::chrono::milliseconds limit = 5s) {
+    static std::vector<test::LogLine> seen;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (auto& l : test::capture_sink().take()) seen.push_back(l);
+        for (auto it = seen.begin(); it != seen.end(); ++it) {
+            if (it->message == message) {
+                seen.erase(it);
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
+class SerialStreamTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::capture_sink();
+        log::set_max_level(log::LevelFilter::Debug);
+        test::capture_sink().take();
+    }
+
+    // Starts `state` into a fresh clone of `parser`, as the Python call does.
+    Result<void> start(const serial::SerialStreamState& state, const proto::ChannelMsgParser& parser) {
+        return run(serial::start_data_stream(state.port_name, state.baudrate, state.port, parser.clone()));
+    }
+};
+
+}  // namespace
+
+TEST_F(SerialStreamTest, BytesReadReachTheParserAndItsDispatchTask) {
+    RoutedAfe routed;
+    Pty pty;
+    auto state = serial::new_serial_stream(pty.slave_name, 115200);
+    proto::ChannelMsgParser parser("kit", proto::MsgType::Kesto);
+    ASSERT_TRUE(start(state, parser).ok());
+    EXPECT_TRUE(wait_for_line("Connected to port: " + pty.slave_name));
+
+    // Frames cut at arbitrary points, and more than one read's worth of bytes at once.
+    Bytes stream;
+    for (std::uint32_t s = 1; s <= 300; ++s) {
+        const Bytes f = afe_frame(s);
+        stream.insert(stream.end(), f.begin(), f.end());
+    }
+    for (std::size_t at = 0; at < stream.size(); at += 1500) {
+        pty.write_all(Bytes(stream.begin() + static_cast<std::ptrdiff_t>(at),
+                            stream.begin() + static_cast<std::ptrdiff_t>(std::min(stream.size(), at + 1500))));
+    }
+    EXPECT_EQ(routed.wait_for(300), range(1, 300));
+}
+
+TEST_F(SerialStreamTest, WritesGoOutUnchangedOnlyOnceThePortIsOpen) {
+    Pty pty;
+    auto state = serial::new_serial_stream(pty.slave_name, 9600);
+    run_void(serial::write_data(state.port, {1, 2, 3}));
+    run_void(serial::write_data(state.port, {}));
+    auto lines = test::lines_of(test::capture_sink().take(), kWriteTarget);
+    ASSERT_EQ(lines.size(), 1u) << "empty data is not a dropped write";
+    EXPECT_EQ(lines[0], (test::LogLine{log::Level::Warn, std::string(kWriteTarget),
+                                       "Serial port is not open, 3 bytes not written"}));
+
+    proto::ChannelMsgParser parser("kit", proto::MsgType::Kesto);
+    ASSERT_TRUE(start(state, parser).ok());
+    EXPECT_TRUE(pty.read_for(100ms).empty()) << "the dropped bytes were not kept for later";
+    Bytes all(256);
+    for (int i = 0; i < 256; ++i) all[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
+    run_void(serial::write_data(state.port, all));
+    EXPECT_EQ(pty.read_for(200ms), all);
+}
+
+TEST_F(SerialStreamTest, ConcurrentWritesAreNeverInterleaved) {
+    Pty pty;
+    auto state = serial::new_serial_stream(pty.slave_name, 9600);
+    proto::ChannelMsgParser parser("kit", proto::MsgType::Kesto);
+    ASSERT_TRUE(start(state, parser).ok());
+    constexpr int kWrites = 40;
+    constexpr std::size_t kLen = 300;
+    std::atomic<int> finished{0};
+    for (int w = 0; w < kWrites; ++w) {
+        runtime::spawn_cancellable(serial::write_data(state.port, Bytes(kLen, static_cast<std::uint8_t>(w))),
+                                   [&finished](auto) { finished.fetch_add(1); });
+    }
+    Bytes got;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (got.size() < kWrites * kLen && std::chrono::steady_clock::now() < deadline) {
+        auto more = pty.read_for(50ms);
+        got.insert(got.end(), more.begin(), more.end());
+    }
+    ASSERT_EQ(got.size(), kWrites * kLen);
+    for (std::size_t at = 0; at < got.size(); at += kLen) {
+        for (std::size_t i = 1; i < kLen; ++i) ASSERT_EQ(got[at + i], got[at]) << "write cut at " << at + i;
+    }
+}
+
+TEST_F(SerialStreamTest, OpenFailureIsReportedAndLeavesNothingRunning) {
+    RoutedAfe routed;
+    auto state = serial::new_serial_stream("/dev/tty-no-such-device", 9600);
+    proto::ChannelMsgParser parser("kit", proto::MsgType::Kesto);
+    auto r = start(state, parser);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "Failed to open serial port: No such file or directory");
+    for (const auto& line : test::lines_of(test::capture_sink().take(), kPortTarget)) {
+        EXPECT_EQ(line.message.find("tty-no-such-device"), std::string::npos) << "an open failure is not logged";
+    }
+    // No dispatch task was left behind for this parser.
+    auto clone = parser.clone();
+    clone.receive_data(afe_frame(1));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(routed.wait_for(0).empty());
+}
+
+TEST_F(SerialStreamTest, EndOfStreamEndsTheLoopAfterEveryMessageIsRoutedAndWritesLogTheirError) {
+    RoutedAfe routed;
+    auto pty = std::make_unique<Pty>();
+    auto state = serial::new_serial_stream(pty->slave_name, 9600);
+    proto::ChannelMsgParser parser("kit", proto::MsgType::Kesto);
+    ASSERT_TRUE(start(state, parser).ok());
+    for (std::uint32_t s = 1; s <= 50; ++s) pty->write_all(afe_frame(s));
+    EXPECT_EQ(routed.wait_for(50), range(1, 50));
+    pty->close_master();
+    EXPECT_TRUE(wait_for_line("listen_serial_stream, end of loop"));
+    run_void(serial::write_data(state.port, {0x51}));
+    EXPECT_TRUE(wait_for_line("Failed to write to serial port: Input/output error"));
+    // The dispatch task this start added ended with its loop: later messages fed to the parser
+    // are not routed by it.
+    auto clone = parser.clone();
+    clone.receive_data(afe_frame(99));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(routed.wait_for(51, 0ms), range(1, 50));
+}
+
+TEST_F(SerialStreamTest, ANewerStartTakesThePortOverFromTheOlderLoop) {
+    RoutedAfe routed;
+    Pty pty;
+    auto state = serial::new_serial_stream(pty.slave_name, 9600);
+    proto::ChannelMsgParser parser("kit", proto::MsgType::Kesto);
+    ASSERT_TRUE(start(state, parser).ok());
+    ASSERT_TRUE(start(state, parser).ok());
+    // The older loop was stopped before the newer one started reading.
+    EXPECT_TRUE(wait_for_line("listen_serial_stream, end of loop"));
+    for (std::uint32_t s = 1; s <= 200; ++s) pty.write_all(afe_frame(s));
+    // Every record arrives once: one loop reads the device, one dispatch task routes.
+    routed.wait_for(200);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(routed.wait_for(201, 0ms), range(1, 200));
+    // Writes go to the newer descriptor.
+    run_void(serial::write_data(state.port, {9, 8, 7}));
+    EXPECT_EQ(pty.read_for(200ms), (Bytes{9, 8, 7}));
+}
+
+// The dispatch task of a producer routes everything published before the producer's end, even
+// when the end signal is already there when it starts, and then ends.
+TEST(DispatchUntil, RoutesWhatTheProducerPublishedThenEnds) {
+    RoutedAfe routed;
+    proto::ChannelMsgParser parser("kit", proto::MsgType::Kesto);
+    auto receiver = parser.subscribe();
+    auto [end_tx, end_rx] = runtime::oneshot::channel<std::monostate>();
+    for (std::uint32_t s = 1; s <= 100; ++s) parser.receive_data(afe_frame(s));
+    end_tx.send(std::monostate{});
+    run_void(proto::dispatch_parsed_messages_until(std::move(receiver), std::move(end_rx)));
+    EXPECT_EQ(routed.wait_for(100, 0ms), range(1, 100));
+}

@@ -1,0 +1,882 @@
+"""The Bluetooth LE central against a mocked BlueZ on a private system bus.
+
+Each scenario runs in a fresh interpreter (logging is configured before the import) that drives
+the mock through tests/sim/bluez_mock.py and records every callback and log record."""
+import os
+import sys
+
+import pytest
+
+from support import run_captured
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "sim"))
+import bluez_mock  # noqa: E402
+
+ADDR = "AA:BB:CC:DD:EE:01"
+PID = bluez_mock.peripheral_id(ADDR)
+CORE = "qn_device_sdk.ble.core"
+LIB = "qn_device_sdk.ble.lib"
+PYBLE = "qn_device_sdk.python.ble.py_mod_ble"
+
+
+@pytest.fixture(scope="module")
+def private_bus():
+    try:
+        bus = bluez_mock.PrivateBus()
+    except bluez_mock.Unavailable as e:
+        pytest.skip(f"no private D-Bus system bus for the BlueZ mock: {e}")
+    yield bus
+    bus.close()
+
+
+@pytest.fixture
+def bluez(private_bus):
+    """A fresh BlueZ mock; the environment that leads the scenario to it."""
+    try:
+        private_bus.start_mock()
+    except bluez_mock.Unavailable as e:
+        pytest.skip(f"the BlueZ mock cannot be started: {e}")
+    yield private_bus.env()
+    private_bus.stop_mock()
+
+
+PRELUDE = """
+logging.basicConfig(level=logging.DEBUG, handlers=[_Capture()])
+import asyncio, sys, threading, time
+import qn_device_sdk
+from qn_device_sdk import ble
+from bluez_mock import *
+m = BluezMock()
+CALLS = []
+def plain(a):
+    if type(a).__name__ == "ScanResult":
+        return {"type": "ScanResult", "id": a.id, "name": a.name, "rssi": a.rssi,
+                "pairing": a.is_in_pairing_mode, "battery": a.battery_level}
+    if type(a).__name__ == "BLEDeviceInfo":
+        return {"type": "BLEDeviceInfo", "manufacturer": a.manufacturer, "model": a.model,
+                "serial": a.serial, "hardware": a.hardware, "firmware": a.firmware}
+    if isinstance(a, bytes):
+        return {"bytes": list(a)}
+    return a
+def recorder(kind):
+    def cb(*args):
+        CALLS.append([kind] + [plain(a) for a in args])
+    return cb
+def set_all_callbacks():
+    ble.set_adapter_state_callback(recorder("adapter"))
+    ble.set_device_discovered_callback(recorder("discovered"))
+    ble.set_scan_result_callback(recorder("scan"))
+    ble.set_connection_state_callback(recorder("state"))
+    ble.set_received_data_callback(recorder("data"))
+    ble.set_battery_level_callback(recorder("battery"))
+    ble.set_device_info_callback(recorder("info"))
+def calls(kind):
+    return [c[1:] for c in CALLS if c[0] == kind]
+def count(message):
+    return sum(1 for r in RECORDS if r[4] == message)
+async def until(predicate, timeout=10):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting")
+        await asyncio.sleep(0.01)
+async def listeners(n=1):
+    await until(lambda: count("central.events listener started.") >= n)
+async def settle():
+    # Lets events already sent reach their listeners: the mock answers in order, so once a
+    # round trip through it has finished, the listener has at least received earlier signals.
+    m.add_adapter("hci9")
+    m.remove_adapter("hci9")
+    await asyncio.sleep(0.2)
+"""
+
+
+def scenario(env, code, timeout=90):
+    return run_captured(PRELUDE + code, timeout=timeout, env=env)
+
+
+def ble_lines(records, *names):
+    names = names or (CORE, LIB, PYBLE)
+    return [(r[0], r[1], r[4]) for r in records if r[0] in names]
+
+
+def messages(records, name=None):
+    return [r[4] for r in records if name is None or r[0] == name]
+
+
+# ---- adapter and scanning ------------------------------------------------------------------------
+
+
+def test_init_adapter_takes_the_first_adapter_and_each_init_adds_a_listener(bluez):
+    records, value = scenario(
+        bluez,
+        """
+m.add_adapter("hci0")
+m.add_adapter("hci1", "other")
+async def main():
+    out = [list(await ble.init_adapter())]
+    await listeners(1)
+    m.add_device("AA:BB:CC:DD:EE:01", name="one")
+    await until(lambda: count("DeviceDiscovered: PeripheralId(00000000-0000-0000-0000-aabbccddee01)") == 1)
+    await ble.init_adapter()
+    await listeners(2)
+    m.add_device("AA:BB:CC:DD:EE:02", name="two")
+    await until(lambda: count("DeviceDiscovered: PeripheralId(00000000-0000-0000-0000-aabbccddee02)") == 2)
+    await settle()
+    return out
+dump(asyncio.run(main()))
+""",
+    )
+    assert value == [[]]
+    lines = ble_lines(records, CORE)
+    first_init = lines[: lines.index((CORE, 20, "central.events listener started.")) + 1]
+    assert first_init == [
+        (CORE, 20, 'Using adapter: "hci0 (00:01:02:03:04:05)"'),
+        (CORE, 10, 'Other adapter: "hci1 (01:02:03:04:05:06)"'),
+        (CORE, 20, "Central adapter initialized."),
+        (CORE, 20, "Starting central event listener..."),
+        (CORE, 20, "Initializing central event listener..."),
+        (CORE, 20, "central.events listener started."),
+    ]
+    # One listener per init: the first device was seen once, the second by both listeners.
+    assert messages(records).count("DeviceDiscovered: PeripheralId(00000000-0000-0000-0000-aabbccddee01)") == 1
+    assert messages(records).count("DeviceDiscovered: PeripheralId(00000000-0000-0000-0000-aabbccddee02)") == 2
+    assert messages(records).count("central.events listener started.") == 2
+    assert not [r for r in records if r[1] < 10]  # Trace never reaches Python
+
+
+def test_init_adapter_failures_resolve_quietly_and_scanning_waits_for_a_central(bluez):
+    records, value = scenario(
+        bluez,
+        """
+async def main():
+    out = []
+    out.append(list(await ble.init_adapter()))          # BlueZ has no adapter yet
+    out.append(list(await ble.start_scan()))
+    out.append(len(RECORDS))
+    m.add_adapter("hci0")
+    await ble.init_adapter()
+    await ble.start_scan()
+    out.append(len(m.calls("/org/bluez/hci0", "StartDiscovery")))
+    return out
+dump(asyncio.run(main()))
+""",
+    )
+    assert value[:2] == [[], []]
+    assert value[3] == 1
+    before_adapter = [(r[0], r[1], r[4]) for r in records[: value[2]] if r[0].startswith("qn_device_sdk.ble")]
+    assert before_adapter == [(CORE, 20, "start_scan_with_uuids: []")]
+
+
+def test_start_and_stop_scan_keep_their_state_and_pass_the_filter(bluez):
+    records, value = scenario(
+        bluez,
+        """
+A = "/org/bluez/hci0"
+m.add_adapter("hci0")
+def n(method):
+    return len(m.calls(A, method))
+async def main():
+    out = {}
+    await ble.init_adapter()
+    out["stop_idle"] = list(await ble.stop_scan())
+    out["stop_idle_calls"] = n("StopDiscovery")
+    await ble.start_scan()
+    out["filter_none"] = {str(k): (list(map(str, v)) if k == "UUIDs" else str(v)) for k, v in m.calls(A, "SetDiscoveryFilter")[-1][0].items()}
+    out["discovering"] = bool(m.property(A, "org.bluez.Adapter1", "Discovering"))
+    await ble.start_scan(["0d740001-d26f-4dbb-95e8-a4f5c55c57a9"])  # already running
+    out["starts_after_second"] = n("StartDiscovery")
+    await ble.stop_scan()
+    await ble.stop_scan()
+    out["stops"] = n("StopDiscovery")
+    await ble.start_scan(("0D740001-D26F-4DBB-95E8-A4F5C55C57A9", "4de50001a20cae01bf630242ac130002"))
+    out["filter_two"] = [str(u) for u in m.calls(A, "SetDiscoveryFilter")[-1][0]["UUIDs"]]
+    await ble.stop_scan()
+    try:
+        await ble.start_scan(["0d740001-d26f-4dbb-95e8-a4f5c55c57a9", "0d740001"])
+    except RuntimeError as e:
+        out["malformed"] = str(e)
+    out["starts_after_malformed"] = n("StartDiscovery")
+    await ble.start_scan(with_uuids=None)
+    out["starts_final"] = n("StartDiscovery")
+    return out
+dump(asyncio.run(main()))
+""",
+    )
+    assert value["stop_idle"] == []
+    assert value["stop_idle_calls"] == 0
+    assert value["filter_none"] == {"Transport": "le", "UUIDs": []}
+    assert value["discovering"] is True
+    assert value["starts_after_second"] == 1
+    assert value["stops"] == 1
+    assert value["filter_two"] == ["0d740001-d26f-4dbb-95e8-a4f5c55c57a9", "4de50001-a20c-ae01-bf63-0242ac130002"]
+    assert value["malformed"] == 'invalid UUID: "0d740001"'
+    assert value["starts_after_malformed"] == 2  # the failed call changed nothing
+    assert value["starts_final"] == 3
+    scan_lines = [m for m in messages(records, CORE) if m.startswith(("start_scan", "stop_scan"))]
+    assert scan_lines == [
+        "stop_scan",
+        "start_scan_with_uuids: []",
+        "start_scan_with_uuids: [0d740001-d26f-4dbb-95e8-a4f5c55c57a9]",
+        "stop_scan",
+        "stop_scan",
+        "start_scan_with_uuids: [0d740001-d26f-4dbb-95e8-a4f5c55c57a9, 4de50001-a20c-ae01-bf63-0242ac130002]",
+        "stop_scan",
+        "start_scan_with_uuids: []",
+    ]
+
+
+def test_scan_start_and_stop_failures_of_bluez(bluez):
+    _, value = scenario(
+        bluez,
+        """
+A = "/org/bluez/hci0"
+m.add_adapter("hci0")
+async def main():
+    await ble.init_adapter()
+    m.fail(A, "StartDiscovery", "busy", after=0)
+    await ble.start_scan()
+    m.fail(A, "StartDiscovery", "busy", after=1)  # the next start succeeds
+    await ble.start_scan()                       # tried again: the failed start left no scan
+    starts = len(m.calls(A, "StartDiscovery"))
+    m.fail(A, "StopDiscovery", "stuck", after=0)
+    await ble.stop_scan()
+    await ble.start_scan()                       # the scan still counts as running
+    return [starts, len(m.calls(A, "StartDiscovery")), len(m.calls(A, "StopDiscovery"))]
+dump(asyncio.run(main()))
+""",
+    )
+    assert value == [2, 2, 1]
+
+
+# ---- central events and classification -----------------------------------------------------------
+
+CLASSIFY_CASES = [
+    # address, services, manufacturer data, name, rssi, expected (battery, pairing), warnings
+    ("AA:BB:CC:00:00:01", [bluez_mock.FDRL_SERVICE], {0x5551: [0x5A, 0x01]}, "fdrl", -40, (90, True),
+     ["is_fdrl: true, is_pallowen: false"]),
+    ("AA:BB:CC:00:00:02", [bluez_mock.FDRL_SERVICE], {0x5551: [0x5A]}, "short", -41, (0, False),
+     ["is_fdrl: true, is_pallowen: false"]),
+    ("AA:BB:CC:00:00:03", [bluez_mock.PALLOWEN_SERVICE], {0x5155: [0, 0, 0, 0, 0, 0, 77, 1]}, "pal", -42, (77, True),
+     ["is_fdrl: false, is_pallowen: true"]),
+    ("AA:BB:CC:00:00:04", [bluez_mock.PALLOWEN_SERVICE], {0x5155: [0, 0, 0, 0, 0, 0, 77]}, "pal7", -43, (0, False),
+     ["is_fdrl: false, is_pallowen: true"]),
+    ("AA:BB:CC:00:00:05", [bluez_mock.FDRL_SERVICE], {0x5155: [0x11, 0x01], 0x5551: [0x22, 0x00]}, "both", -44,
+     (34, False), ["is_fdrl: true, is_pallowen: false"]),
+    ("AA:BB:CC:00:00:06", [bluez_mock.BATTERY_SERVICE], {0x5551: [0x5A, 0x01]}, "other", -45, (0, False), []),
+    ("AA:BB:CC:00:00:07", [bluez_mock.FDRL_SERVICE], {0x004C: [0x5A, 0x01]}, "apple", -46, (0, False),
+     ["is_fdrl: true, is_pallowen: false", "No manufacturer data found."]),
+    ("AA:BB:CC:00:00:08", [bluez_mock.FDRL_SERVICE], {0x5551: [0x05, 0x01]}, None, None, (5, True),
+     ["is_fdrl: true, is_pallowen: false"]),
+]
+
+
+def test_manufacturer_advertisements_are_classified_into_scan_results(bluez):
+    records, value = scenario(
+        bluez,
+        f"""
+CASES = {[(c[0], c[1], c[2], c[3], c[4]) for c in CLASSIFY_CASES]!r}
+m.add_adapter("hci0")
+set_all_callbacks()
+async def main():
+    await ble.init_adapter()
+    await listeners()
+    await ble.start_scan()
+    for address, services, data, name, rssi in CASES:
+        m.add_device(address, name=name, rssi=rssi, uuids=services, manufacturer=data)
+    await until(lambda: len(calls("scan")) == len(CASES))
+    # A later change of the data is a new advertisement.
+    m.update_device(m_path("AA:BB:CC:00:00:01"), ManufacturerData=m.manufacturer_data({{0x5551: [0x10, 0x00]}}))
+    await until(lambda: len(calls("scan")) == len(CASES) + 1)
+    await settle()
+    return {{"scan": calls("scan"), "discovered": calls("discovered"), "adapter": calls("adapter")}}
+def m_path(address):
+    return "/org/bluez/hci0/dev_" + address.replace(":", "_")
+dump(asyncio.run(main()))
+""",
+    )
+    scans = {args[0]: args[1] for args in value["scan"][: len(CLASSIFY_CASES)]}
+    for address, services, data, name, rssi, (battery, pairing), warnings in CLASSIFY_CASES:
+        pid = bluez_mock.peripheral_id(address)
+        result = scans[pid]
+        assert result == {"type": "ScanResult", "id": pid, "name": name or "N/A", "rssi": rssi or 0,
+                          "pairing": pairing, "battery": battery}, address
+        # The records of this advertisement: from its Debug line to its Info line.
+        msgs = messages(records, CORE)
+        start = msgs.index(f"ManufacturerDataAdvertisement: PeripheralId({pid}), "
+                           + "{" + ", ".join(f"{k}: {v}" for k, v in sorted(data.items())) + "}")
+        end = next(i for i in range(start, len(msgs)) if msgs[i].startswith("Device address: "))
+        assert msgs[start + 1:end] == warnings, address
+        shown_name = f'Some("{name}")' if name else "None"
+        assert msgs[end] == (f'Device address: "{pid}", name: {shown_name}, RSSI: {rssi or 0}, '
+                             f"is_in_pairing_mode: {str(pairing).lower()}, battery_level: {battery}")
+    assert value["scan"][-1][1]["battery"] == 16 and value["scan"][-1][1]["pairing"] is False
+    # The discovered callback gets every device, unclassified; both kinds pass the id twice.
+    discovered = {args[0]: args[1] for args in value["discovered"]}
+    assert len(discovered) == len(CLASSIFY_CASES)
+    for args in value["scan"] + value["discovered"]:
+        assert args[0] == args[1]["id"]
+    assert discovered[bluez_mock.peripheral_id("AA:BB:CC:00:00:08")] == {
+        "type": "ScanResult", "id": bluez_mock.peripheral_id("AA:BB:CC:00:00:08"), "name": "N/A", "rssi": 0,
+        "pairing": False, "battery": 0}
+    assert value["adapter"] == []
+
+
+def test_events_while_not_scanning_disconnections_and_state_updates(bluez):
+    records, value = scenario(
+        bluez,
+        """
+m.add_adapter("hci0")
+set_all_callbacks()
+async def main():
+    await ble.init_adapter()
+    await listeners()
+    dev = m.add_device("AA:BB:CC:DD:EE:01", name="cap", uuids=[FDRL_SERVICE], manufacturer={0x5551: [1, 1]})
+    m.update_device(dev, Connected=dbus_true())
+    m.update_device(dev, Connected=dbus_false())
+    await until(lambda: len(calls("state")) == 1)
+    m.set_powered("/org/bluez/hci0", False)
+    await until(lambda: count("Central StateUpdate: PoweredOff") == 1)
+    m.remove_adapter("hci0")
+    await until(lambda: count("central.events stopped.") == 1)
+    state = calls("state")[0][1]
+    return {"calls": CALLS, "state_type": type(state).__name__, "is_disconnected": state == ble.ConnectionState.Disconnected}
+def dbus_true():
+    return m.dbus.Boolean(True)
+def dbus_false():
+    return m.dbus.Boolean(False)
+dump(asyncio.run(main()))
+""",
+    )
+    assert value["calls"] == [["state", PID, 3]]
+    assert value["state_type"] == "int" and value["is_disconnected"]
+    lines = [line for line in ble_lines(records) if "StateUpdate" in line[2] or "Device" in line[2]
+             or "Advertisement" in line[2] or "stopped" in line[2] or "run_connection" in line[2]]
+    assert lines == [
+        (CORE, 20, f"DeviceDiscovered: PeripheralId({PID})"),
+        (CORE, 10, f"ManufacturerDataAdvertisement: PeripheralId({PID}), {{21841: [1, 1]}}"),
+        (CORE, 20, f"DeviceConnected: PeripheralId({PID})"),
+        (CORE, 20, f"DeviceDisconnected: PeripheralId({PID})"),
+        (LIB, 10, f"run_connection_state_callback: {PID}, Disconnected"),
+        (CORE, 20, "Central StateUpdate: PoweredOff"),
+        (CORE, 20, "central.events stopped."),
+    ]
+
+
+# ---- connections, notifications ------------------------------------------------------------------
+
+DEVICE_INFO = {0x2A29: b"Acme", 0x2A24: b"M\xff1", 0x2A25: b"SN-7", 0x2A26: b"1.2.3"}  # no 0x2A27
+
+
+def test_connect_reads_battery_and_device_info_and_forwards_notifications(bluez):
+    records, value = scenario(
+        bluez,
+        f"""
+m.add_adapter("hci0")
+set_all_callbacks()
+dev, paths = m.add_data_peripheral("{ADDR}", device_info={DEVICE_INFO!r})
+other_svc = m.add_service(dev, "service0040", short_uuid(0x1800))
+other = m.add_characteristic(other_svc, "char0041", short_uuid(0x2A00), ["read", "notify"])
+async def main():
+    await ble.init_adapter()
+    await listeners()
+    out = {{"connect": list(await ble.connect("{PID.upper()}"))}}
+    out["after_connect"] = list(CALLS)
+    out["notifying"] = [bool(m.property(paths[k], "org.bluez.GattCharacteristic1", "Notifying")) for k in ("data", "battery")]
+    out["reads"] = {{k: len(m.calls(p, "ReadValue")) for k, p in paths.items()}}
+    m.notify(paths["data"], b"\\x01\\x02\\x03")
+    m.notify(paths["battery"], b"\\x64")
+    m.notify(paths["battery"], b"")
+    m.notify(other, b"\\x09")
+    m.notify(paths["data"], bytes(range(40)))
+    await until(lambda: len(calls("data")) == 2)
+    await settle()
+    out["notified"] = CALLS[len(out["after_connect"]):]
+    del CALLS[:]
+    out["disconnect"] = list(await ble.disconnect("{PID}"))
+    await until(lambda: len(calls("state")) == 2)
+    m.notify(paths["data"], b"late")
+    await settle()
+    out["after_disconnect"] = list(CALLS)
+    return out
+dump(asyncio.run(main()))
+""",
+    )
+    assert value["connect"] == []
+    info = {"type": "BLEDeviceInfo", "manufacturer": "Acme", "model": "M\ufffd1", "serial": "SN-7", "hardware": "",
+            "firmware": "1.2.3"}
+    assert value["after_connect"] == [["state", PID, 0], ["info", PID, info], ["state", PID, 1]]
+    assert value["notifying"] == [True, True]
+    assert value["reads"] == {"data": 0, "battery": 1, "10793": 1, "10788": 1, "10789": 1, "10790": 1}
+    assert value["notified"] == [
+        ["data", PID, {"bytes": [1, 2, 3]}],
+        ["battery", PID, 100],
+        ["data", PID, {"bytes": list(range(40))}],
+    ]
+    # Disconnecting is reported at once; Disconnected when BlueZ reports it; the listener ends.
+    assert value["after_disconnect"] == [["state", PID, 2], ["state", PID, 3]]
+
+    lines = ble_lines(records, CORE, LIB)
+    connect = lines[lines.index((LIB, 20, f"connect_ble, peripheral_id: PeripheralId({PID})")):]
+    connect = [line for line in connect if "DeviceConnected" not in line[2] and "DeviceUpdated" not in line[2]]
+    data_chrc = ("Characteristic { uuid: 0d740003-d26f-4dbb-95e8-a4f5c55c57a9, service_uuid: "
+                 "0d740001-d26f-4dbb-95e8-a4f5c55c57a9, properties: WRITE | NOTIFY, descriptors: "
+                 "{00002902-0000-1000-8000-00805f9b34fb} }")
+    assert connect[:17] == [
+        (LIB, 20, f"connect_ble, peripheral_id: PeripheralId({PID})"),
+        (LIB, 10, f"run_connection_state_callback: {PID}, Connecting"),
+        (CORE, 10, "Characteristic: 00002a00-0000-1000-8000-00805f9b34fb"),
+        (CORE, 10, "Characteristic: 00002a19-0000-1000-8000-00805f9b34fb"),
+        (CORE, 10, "Characteristic: 00002a24-0000-1000-8000-00805f9b34fb"),
+        (CORE, 10, "Characteristic: 00002a25-0000-1000-8000-00805f9b34fb"),
+        (CORE, 10, "Characteristic: 00002a26-0000-1000-8000-00805f9b34fb"),
+        (CORE, 10, "Characteristic: 00002a29-0000-1000-8000-00805f9b34fb"),
+        (CORE, 10, "Characteristic: 0d740003-d26f-4dbb-95e8-a4f5c55c57a9"),
+        (CORE, 10, "RX Characteristic: " + data_chrc),
+        (CORE, 10, "TX Characteristic: " + data_chrc),
+        (CORE, 10, "Subscribed to RX characteristic."),
+        (CORE, 20, "Read battery level: 90"),
+        (CORE, 20, 'Device info: BLEDeviceInfo { manufacturer: "Acme", model: "M\ufffd1", serial: "SN-7", '
+                   'hardware: "", firmware: "1.2.3" }'),
+        (LIB, 20, f'Successfully connected to peripheral: "{PID.upper()}"'),
+        (LIB, 10, f"run_connection_state_callback: {PID}, Connected"),
+        (CORE, 10, "Cap, battery level: 100"),
+    ]
+    assert (LIB, 20, f"disconnect_ble, peripheral_id: PeripheralId({PID})") in lines
+    assert (LIB, 20, f"Successfully disconnected from peripheral: PeripheralId({PID})") in lines
+    assert not [line for line in lines if line[1] >= 30]
+
+
+def test_connect_twice_starts_a_second_listener(bluez):
+    _, value = scenario(
+        bluez,
+        f"""
+m.add_adapter("hci0")
+set_all_callbacks()
+dev, paths = m.add_data_peripheral("{ADDR}", battery=None)
+async def main():
+    await ble.init_adapter()
+    await ble.connect("{PID}")
+    await ble.connect("{PID}")
+    m.notify(paths["data"], b"x")
+    await until(lambda: len(calls("data")) == 2)
+    await settle()
+    return [c for c in CALLS if c[0] in ("state", "data")]
+dump(asyncio.run(main()))
+""",
+    )
+    assert value == [["state", PID, 0], ["state", PID, 1], ["state", PID, 0], ["state", PID, 1],
+                     ["data", PID, {"bytes": [120]}], ["data", PID, {"bytes": [120]}]]
+
+
+def test_connect_waits_until_bluez_has_resolved_the_services(bluez):
+    _, value = scenario(
+        bluez,
+        f"""
+m.add_adapter("hci0")
+set_all_callbacks()
+dev, paths = m.add_data_peripheral("{ADDR}", service=PALLOWEN_ALT_SERVICE, data_uuid=PALLOWEN_ALT_DATA)
+m.set_auto_resolve(dev, False)
+async def main():
+    await ble.init_adapter()
+    task = asyncio.ensure_future(ble.connect("{PID}"))
+    await until(lambda: len(m.calls(dev, "Connect")) == 1)
+    await asyncio.sleep(0.3)
+    waiting = [task.done(), list(CALLS)]
+    m.resolve_services(dev)
+    await task
+    m.notify(paths["data"], b"alt")
+    await until(lambda: len(calls("data")) == 1)
+    return [waiting, CALLS]
+dump(asyncio.run(main()))
+""",
+    )
+    waiting, final = value
+    assert waiting == [False, [["state", PID, 0]]]
+    assert final[-2:] == [["state", PID, 1], ["data", PID, {"bytes": list(b"alt")}]]
+
+
+CONNECT_FAILURES = [
+    # (what, peripheral setup code, expected Error lines of the connection)
+    ("unknown peripheral", "pass", ["Failed to connect to peripheral: Peripheral not found."]),
+    ("connect refused", 'dev, paths = m.add_data_peripheral(ADDR); m.fail(dev, "Connect", "refused")',
+     ["Failed to connect to peripheral: org.bluez.Error.Failed: refused"]),
+    ("write without response only",
+     'dev, paths = m.add_data_peripheral(ADDR, data_flags=["notify", "write-without-response"])',
+     ["Failed to connect to peripheral: Write characteristic not found"]),
+    ("no notify", 'dev, paths = m.add_data_peripheral(ADDR, data_flags=["read", "write"])',
+     ["Failed to connect to peripheral: Notification characteristic not found"]),
+    ("rx subscription refused",
+     'dev, paths = m.add_data_peripheral(ADDR); m.fail(paths["data"], "StartNotify", "no notify")',
+     ["Failed to subscribe to RX characteristic: org.bluez.Error.Failed: no notify",
+      "Failed to connect to peripheral: org.bluez.Error.Failed: no notify"]),
+]
+
+
+@pytest.mark.parametrize("what, setup, errors", CONNECT_FAILURES, ids=[c[0] for c in CONNECT_FAILURES])
+def test_failed_connections_are_logged_and_reported_disconnected(bluez, what, setup, errors):
+    records, value = scenario(
+        bluez,
+        f"""
+ADDR = "{ADDR}"
+m.add_adapter("hci0")
+set_all_callbacks()
+{setup}
+async def main():
+    await ble.init_adapter()
+    out = list(await ble.connect("{PID}"))
+    return [out, calls("state")]
+dump(asyncio.run(main()))
+""",
+    )
+    result, states = value
+    assert result == []
+    assert states == [[PID, 0], [PID, 3]]
+    assert [line[2] for line in ble_lines(records, CORE, LIB) if line[1] >= 30] == errors
+    assert not any("Successfully connected" in r[4] for r in records)
+
+
+def test_battery_and_device_info_troubles_do_not_stop_a_connection(bluez):
+    records, value = scenario(
+        bluez,
+        f"""
+m.add_adapter("hci0")
+set_all_callbacks()
+ble.set_device_info_callback(recorder("info"))
+dev1, p1 = m.add_data_peripheral("AA:BB:CC:00:00:01", battery=None)
+dev2, p2 = m.add_data_peripheral("AA:BB:CC:00:00:02", device_info={{0x2A29: b"Acme", 0x2A24: b"M1"}})
+m.fail(p2["battery"], "StartNotify", "cannot notify")
+m.fail(p2["battery"], "ReadValue", "cannot read")
+m.fail(p2[0x2A24], "ReadValue", "cannot read")
+async def main():
+    await ble.connect("00000000-0000-0000-0000-aabbccddee01")   # no central yet: nothing happens
+    await ble.init_adapter()
+    await ble.connect("00000000-0000-0000-0000-aabbcc000001")
+    await ble.connect("00000000-0000-0000-0000-aabbcc000002")
+    return CALLS
+dump(asyncio.run(main()))
+""",
+    )
+    one, two = "00000000-0000-0000-0000-aabbcc000001", "00000000-0000-0000-0000-aabbcc000002"
+    empty = {"type": "BLEDeviceInfo", "manufacturer": "", "model": "", "serial": "", "hardware": "", "firmware": ""}
+    assert value == [
+        ["state", one, 0], ["info", one, empty], ["state", one, 1],
+        ["state", two, 0], ["info", two, dict(empty, manufacturer="Acme")], ["state", two, 1],
+    ]
+    notable = [line for line in ble_lines(records, CORE, LIB) if line[1] >= 20 and "Device" not in line[2][:7]]
+    assert (LIB, 40, "No central adapter available.") == notable[0]
+    assert (CORE, 20, "Battery characteristic not found.") in notable
+    assert (CORE, 40, "Failed to subscribe to battery characteristic: org.bluez.Error.Failed: cannot notify") in notable
+    assert (CORE, 40, "Failed to read battery level: org.bluez.Error.Failed: cannot read") in notable
+
+
+def test_device_information_is_read_only_for_a_device_info_callback(bluez):
+    _, value = scenario(
+        bluez,
+        f"""
+m.add_adapter("hci0")
+ble.set_connection_state_callback(recorder("state"))
+dev, paths = m.add_data_peripheral("{ADDR}", device_info={{0x2A29: b"Acme"}})
+async def main():
+    await ble.init_adapter()
+    await ble.connect("{PID}")
+    return [len(m.calls(paths[0x2A29], "ReadValue")), calls("state")]
+dump(asyncio.run(main()))
+""",
+    )
+    assert value == [0, [[PID, 0], [PID, 1]]]
+
+
+def test_separate_notify_and_write_characteristics_and_disconnect_failures(bluez):
+    records, value = scenario(
+        bluez,
+        f"""
+m.add_adapter("hci0")
+set_all_callbacks()
+dev = m.add_device("{ADDR}", name="pal", uuids=[PALLOWEN_SERVICE])
+svc = m.add_service(dev, "service0010", PALLOWEN_SERVICE)
+rx = m.add_characteristic(svc, "char0011", PALLOWEN_DATA, ["notify"])
+tx = m.add_characteristic(svc, "char0014", "4de50002-a20c-ae01-bf63-0242ac130002", ["write", "write-without-response"])
+async def main():
+    await ble.init_adapter()
+    await ble.connect("{PID}")
+    await ble.disconnect("{PID}")
+    await until(lambda: len(calls("state")) == 4)
+    await ble.disconnect("{PID}")                                  # not connected any more
+    await ble.disconnect("00000000-0000-0000-0000-000000000009")   # unknown
+    errors = []
+    for op in (ble.connect, ble.disconnect):
+        try:
+            await op("{PID}-0")
+        except RuntimeError as e:
+            errors.append(str(e))
+    return [calls("state"), errors]
+dump(asyncio.run(main()))
+""",
+    )
+    states, errors = value
+    assert states == [[PID, 0], [PID, 1], [PID, 2], [PID, 3], [PID, 2],
+                      ["00000000-0000-0000-0000-000000000009", 2]]
+    assert errors == [f'invalid peripheral id: "{PID}-0"'] * 2
+    debug = messages(records, CORE)
+    assert any(m.startswith("RX Characteristic: Characteristic { uuid: 4de50003-") for m in debug)
+    assert any(m.startswith("TX Characteristic: Characteristic { uuid: 4de50002-") for m in debug)
+    assert [line[2] for line in ble_lines(records, LIB) if line[1] == 40] == [
+        "Failed to disconnect from peripheral: org.bluez.Error.NotConnected: Not Connected",
+        "Failed to disconnect from peripheral: Peripheral not found.",
+    ]
+
+
+# ---- Python callbacks ------------------------------------------------------------------------------
+
+UNKNOWN = "00000000-0000-0000-0000-000000000077"  # connect() to it reports Connecting, Disconnected
+
+
+def test_setters_replace_release_and_survive_bad_callables(bluez):
+    records, value = scenario(
+        bluez,
+        f"""
+m.add_adapter("hci0")
+dev, paths = m.add_data_peripheral("{ADDR}", battery=None)
+class First:
+    def __call__(self, *args):
+        CALLS.append(["first"] + list(args))
+first = First()
+seen = []
+def second(i, s):
+    seen.append((i, s))
+async def main():
+    out = {{}}
+    out["set_returns"] = ble.set_connection_state_callback(first)
+    await ble.init_adapter()
+    await ble.connect("{UNKNOWN}")
+    before = sys.getrefcount(first)
+    ble.set_connection_state_callback(second)
+    out["refs_dropped"] = before - sys.getrefcount(first)
+    await ble.connect("{UNKNOWN}")
+    out["first"] = CALLS[:]
+    out["second"] = seen[:]
+    out["none_returns"] = ble.set_received_data_callback(None)
+    await ble.connect("{PID}")
+    m.notify(paths["data"], b"1")
+    await until(lambda: count_prefix("Error calling callback: ") == 1)
+    def bad(i, d):
+        if d == b"2":
+            raise ValueError("bad")
+        CALLS.append(["good", list(d)])
+    ble.set_received_data_callback(bad)
+    m.notify(paths["data"], b"2")
+    m.notify(paths["data"], b"3")
+    await until(lambda: CALLS[-1:] == [["good", [51]]])
+    return out
+def count_prefix(prefix):
+    return sum(1 for r in RECORDS if r[4].startswith(prefix))
+dump(asyncio.run(main()))
+""",
+    )
+    assert value["set_returns"] is None and value["none_returns"] is None
+    assert value["first"] == [["first", UNKNOWN, 0], ["first", UNKNOWN, 3]]
+    assert value["second"] == [[UNKNOWN, 0], [UNKNOWN, 3]]
+    assert value["refs_dropped"] == 1
+    errors = [r for r in records if r[0] == PYBLE]
+    assert [(r[1], r[4]) for r in errors[:1]] == [
+        (40, "Error calling callback: PyErr { type: <class 'TypeError'>, value: TypeError(\"'NoneType' object is "
+             "not callable\"), traceback: None }")
+    ]
+    assert errors[1][1] == 40
+    assert errors[1][4].startswith("Error calling callback: PyErr { type: <class 'ValueError'>, "
+                                   "value: ValueError('bad'), traceback: Some(<traceback object at 0x")
+    assert errors[1][4].endswith(">) }")
+    assert len(errors) == 2
+
+
+def test_callbacks_may_call_setters_while_events_are_delivered(bluez):
+    _, value = scenario(
+        bluez,
+        f"""
+m.add_adapter("hci0")
+log = []
+def replacing(i, s):
+    log.append(("replacing", s))
+    ble.set_connection_state_callback(lambda i, s: log.append(("replacement", s)))
+stop = threading.Event()
+def hammer():
+    while not stop.is_set():
+        ble.set_battery_level_callback(lambda i, l: None)
+        ble.set_connection_state_callback(lambda i, s: log.append(("hammer", s)))
+async def main():
+    await ble.init_adapter()
+    ble.set_connection_state_callback(replacing)
+    await ble.connect("{UNKNOWN}")
+    first = list(log)
+    t = threading.Thread(target=hammer)
+    t.start()
+    for _ in range(20):
+        await ble.connect("{UNKNOWN}")
+    stop.set()
+    t.join()
+    return [first, len(log)]
+dump(asyncio.run(main()))
+""",
+        timeout=60,
+    )
+    first, total = value
+    assert first == [["replacing", 0], ["replacement", 3]]
+    assert total == 2 + 40
+
+
+# ---- writes ------------------------------------------------------------------------------------------
+# Only the EEG-cap commands write; the test-only extension reaches the same native write_value
+# (it carries its own copy of the central, initialised through it).
+
+WRITE_PRELUDE = """
+logging.basicConfig(level=logging.DEBUG, handlers=[_Capture()])
+import asyncio
+import _qn_testmod as t
+from bluez_mock import *
+m = BluezMock()
+"""
+
+
+def test_writes_go_to_tx_in_chunks_of_twenty_bytes(bluez):
+    pytest.importorskip("_qn_testmod")
+    records, value = run_captured(
+        WRITE_PRELUDE
+        + f"""
+m.add_adapter("hci0")
+dev, paths = m.add_data_peripheral("{ADDR}")
+dev2 = m.add_device("AA:BB:CC:00:00:02", uuids=[FDRL_SERVICE])
+svc2 = m.add_service(dev2, "service0010", FDRL_SERVICE)
+m.add_characteristic(svc2, "char0011", FDRL_DATA, ["notify", "write-without-response"])
+dev3, paths3 = m.add_data_peripheral("AA:BB:CC:00:00:03")
+m.fail(paths3["data"], "WriteValue", "link lost", after=1)
+async def main():
+    out = {{}}
+    out["no_central"] = list(await t.ble_write_value("{PID}", b"x"))
+    await t.ble_init_adapter()
+    data = bytes(range(45))
+    await t.ble_write_value("{PID}", data)
+    await t.ble_write_value("{PID}", b"")
+    await t.ble_write_value("{PID}", b"ok", with_response=True)
+    out["written"] = [[list(v), kind] for v, kind in m.written(paths["data"])]
+    await t.ble_write_value("00000000-0000-0000-0000-aabbcc000002", b"nope")
+    await t.ble_write_value("00000000-0000-0000-0000-000000000009", b"nope")
+    await t.ble_write_value("00000000-0000-0000-0000-aabbcc000003", bytes(50))
+    out["tried"] = [len(v) for v, kind in m.written(paths3["data"])]
+    try:
+        await t.ble_write_value("not-an-id", b"x")
+    except RuntimeError as e:
+        out["malformed"] = str(e)
+    return out
+dump(asyncio.run(main()))
+""",
+        env=bluez,
+    )
+    data = list(range(45))
+    assert value["no_central"] == []
+    assert value["written"] == [[data[:20], "command"], [data[20:40], "command"], [data[40:], "command"],
+                                [list(b"ok"), "request"]]
+    # The second chunk failed: nothing after it was sent.
+    assert value["tried"] == [20, 20]
+    assert value["malformed"] == 'invalid peripheral id: "not-an-id"'
+    dev2 = "PeripheralId(00000000-0000-0000-0000-aabbcc000002)"
+    dev3 = "PeripheralId(00000000-0000-0000-0000-aabbcc000003)"
+    failures = [line for line in ble_lines(records) if line[1] >= 30]
+    assert failures == [
+        (LIB, 40, "No central adapter available."),
+        (CORE, 40, f"TX characteristic not found for peripheral: {dev2}"),
+        (LIB, 40, f"Write value process failed: TX characteristic not found for peripheral: {dev2}"),
+        (LIB, 40, "Write value process failed: Peripheral not found."),
+        (CORE, 30, f"Failed to write value to peripheral: {dev3}, error: org.bluez.Error.Failed: link lost"),
+        (LIB, 40, "Write value process failed: org.bluez.Error.Failed: link lost"),
+    ]
+
+
+def test_losing_the_bus_ends_the_listener_and_nothing_hangs():
+    try:
+        bus = bluez_mock.PrivateBus()
+        bus.start_mock()
+    except bluez_mock.Unavailable as e:
+        pytest.skip(f"no private D-Bus system bus for the BlueZ mock: {e}")
+    try:
+        env = dict(bus.env(), QN_TEST_BUS_PID=str(bus.daemon.pid))
+        records, value = scenario(
+            env,
+            f"""
+import os, signal
+m.add_adapter("hci0")
+set_all_callbacks()
+async def main():
+    await ble.init_adapter()
+    await listeners()
+    os.kill(int(os.environ["QN_TEST_BUS_PID"]), signal.SIGKILL)
+    await until(lambda: count("central.events stopped.") == 1)
+    out = [list(await ble.connect("{PID}")), list(await ble.start_scan()), list(await ble.init_adapter())]
+    return [out, calls("state")]
+dump(asyncio.run(main()))
+""",
+        )
+    finally:
+        bus.close()
+    out, states = value
+    assert out == [[], [], []]
+    assert states == [[PID, 0], [PID, 3]]
+    assert (LIB, 40, "Failed to connect to peripheral: Peripheral not found.") in ble_lines(records)
+
+
+def test_callbacks_run_on_runtime_threads(bluez):
+    _, value = scenario(
+        bluez,
+        f"""
+m.add_adapter("hci0")
+threads = []
+ble.set_connection_state_callback(lambda i, s: threads.append(threading.current_thread() is threading.main_thread()))
+async def main():
+    await ble.init_adapter()
+    await ble.connect("{UNKNOWN}")
+    return threads
+dump(asyncio.run(main()))
+""",
+    )
+    assert value == [False, False]
+
+
+def test_value_objects_are_read_only_and_cannot_be_constructed(bluez):
+    _, value = scenario(
+        bluez,
+        f"""
+m.add_adapter("hci0")
+kept = {{}}
+ble.set_device_discovered_callback(lambda i, r: kept.setdefault("scan", r))
+ble.set_device_info_callback(lambda i, info: kept.setdefault("info", info))
+dev, paths = m.add_data_peripheral("{ADDR}", device_info={{0x2A29: b"Acme"}})
+async def main():
+    await ble.init_adapter()
+    await listeners()
+    await ble.start_scan()
+    m.add_device("AA:BB:CC:00:00:05", name="late", rssi=-70)
+    await until(lambda: "scan" in kept)
+    await ble.connect("{PID}")
+    out = {{}}
+    for key, obj, field in (("scan", kept["scan"], "rssi"), ("info", kept["info"], "manufacturer")):
+        cls = type(obj)
+        entry = {{"name": cls.__name__, "module": cls.__module__, "value": getattr(obj, field)}}
+        try:
+            cls()
+        except TypeError as e:
+            entry["construct"] = str(e)
+        try:
+            setattr(obj, field, 1)
+        except AttributeError:
+            entry["assign"] = "AttributeError"
+        out[key] = entry
+    return out
+dump(asyncio.run(main()))
+""",
+    )
+    assert value == {
+        "scan": {"name": "ScanResult", "module": "builtins", "value": -70,
+                 "construct": "No constructor defined for ScanResult", "assign": "AttributeError"},
+        "info": {"name": "BLEDeviceInfo", "module": "builtins", "value": "Acme",
+                 "construct": "No constructor defined for BLEDeviceInfo", "assign": "AttributeError"},
+    }

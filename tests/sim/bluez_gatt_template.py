@@ -1,0 +1,240 @@
+"""A BlueZ mock with LE peripherals and GATT, for the Bluetooth LE central's tests.
+
+It is python-dbusmock's bluez5 template plus, on the org.bluez.Mock interface of "/":
+- AddLeDevice(adapter, address, props): a device whose properties are exactly the base ones
+  and `props` (so Name or RSSI can be left out), announced with InterfacesAdded;
+- AddGattService / AddGattCharacteristic / AddGattDescriptor: GATT objects below a device;
+  characteristics read, write (every write is in the call log), start and stop notifying;
+- NotifyValue(characteristic, value): a value change, as a notification delivers it;
+- FailMethod(path, method, message, after): that method of that object (a device, a
+  characteristic, or an adapter's StartDiscovery and StopDiscovery) fails with
+  org.bluez.Error.Failed after `after` successful calls;
+- ChangeProperties(path, interface, props): properties set (or added) with PropertiesChanged;
+- SetAutoResolve(device, on) and ResolveServices(device): whether Connect resolves the services
+  at once, or only when ResolveServices is called.
+Devices made by AddLeDevice connect and disconnect with PropertiesChanged signals as BlueZ does.
+"""
+
+import dbus
+from dbusmock import mockobject
+from dbusmock.templates import bluez5
+from dbusmock.templates.bluez5 import *  # noqa: F401,F403  (the template's D-Bus methods)
+
+BLUEZ_MOCK_IFACE = "org.bluez.Mock"
+DEVICE_IFACE = "org.bluez.Device1"
+GATT_SERVICE_IFACE = "org.bluez.GattService1"
+GATT_CHRC_IFACE = "org.bluez.GattCharacteristic1"
+GATT_DESC_IFACE = "org.bluez.GattDescriptor1"
+OBJECT_MANAGER_IFACE = "org.freedesktop.DBus.ObjectManager"
+
+
+def load(mock, parameters):
+    bluez5.load(mock, parameters)
+
+
+def _announce(path, interface):
+    manager = mockobject.objects["/"]
+    props = mockobject.objects[path].props[interface]
+    manager.EmitSignal(
+        OBJECT_MANAGER_IFACE,
+        "InterfacesAdded",
+        "oa{sa{sv}}",
+        [dbus.ObjectPath(path), dbus.Dictionary({interface: props}, signature="sa{sv}")],
+    )
+
+
+def _fail_if_told(obj, method):
+    """Raises the configured failure once `after` calls of `method` have succeeded."""
+    failures = getattr(obj, "failures", {})
+    counts = obj.__dict__.setdefault("ok_calls", {})
+    if method in failures:
+        message, after = failures[method]
+        if counts.get(method, 0) >= after:
+            raise dbus.exceptions.DBusException(message, name="org.bluez.Error.Failed")
+    counts[method] = counts.get(method, 0) + 1
+
+
+def _emit_changed(obj, interface, changes):
+    obj.props[interface].update(changes)
+    obj.EmitSignal(
+        dbus.PROPERTIES_IFACE,
+        "PropertiesChanged",
+        "sa{sv}as",
+        [interface, dbus.Dictionary(changes, signature="sv"), dbus.Array([], signature="s")],
+    )
+
+
+def DeviceConnect(device):
+    _fail_if_told(device, "Connect")
+    if device.props[DEVICE_IFACE]["Connected"]:
+        raise dbus.exceptions.DBusException("Already Connected", name="org.bluez.Error.AlreadyConnected")
+    _emit_changed(device, DEVICE_IFACE, {"Connected": dbus.Boolean(True)})
+    if getattr(device, "auto_resolve", True):
+        _emit_changed(device, DEVICE_IFACE, {"ServicesResolved": dbus.Boolean(True)})
+
+
+def DeviceDisconnect(device):
+    _fail_if_told(device, "Disconnect")
+    if not device.props[DEVICE_IFACE]["Connected"]:
+        raise dbus.exceptions.DBusException("Not Connected", name="org.bluez.Error.NotConnected")
+    _emit_changed(device, DEVICE_IFACE, {"ServicesResolved": dbus.Boolean(False), "Connected": dbus.Boolean(False)})
+
+
+def AdapterStartDiscovery(adapter):
+    _fail_if_told(adapter, "StartDiscovery")
+    bluez5.StartDiscovery(adapter)
+
+
+def AdapterStopDiscovery(adapter):
+    _fail_if_told(adapter, "StopDiscovery")
+    bluez5.StopDiscovery(adapter)
+
+
+@dbus.service.method(BLUEZ_MOCK_IFACE, in_signature="ss", out_signature="s")
+def AddAdapter(self, device_name, system_name):
+    path = bluez5.AddAdapter(self, device_name, system_name)
+    mockobject.objects[path].AddMethods(
+        bluez5.ADAPTER_IFACE,
+        [
+            ("StartDiscovery", "", "", AdapterStartDiscovery),
+            ("StopDiscovery", "", "", AdapterStopDiscovery),
+        ],
+    )
+    return path
+
+
+def ChrcReadValue(chrc, options):
+    _fail_if_told(chrc, "ReadValue")
+    return dbus.Array(chrc.props[GATT_CHRC_IFACE]["Value"], signature="y")
+
+
+def ChrcWriteValue(chrc, value, options):
+    _fail_if_told(chrc, "WriteValue")
+
+
+def ChrcStartNotify(chrc):
+    _fail_if_told(chrc, "StartNotify")
+    if not chrc.props[GATT_CHRC_IFACE]["Notifying"]:
+        _emit_changed(chrc, GATT_CHRC_IFACE, {"Notifying": dbus.Boolean(True)})
+
+
+def ChrcStopNotify(chrc):
+    if chrc.props[GATT_CHRC_IFACE]["Notifying"]:
+        _emit_changed(chrc, GATT_CHRC_IFACE, {"Notifying": dbus.Boolean(False)})
+
+
+@dbus.service.method(BLUEZ_MOCK_IFACE, in_signature="ssa{sv}", out_signature="s")
+def AddLeDevice(self, adapter_device_name, device_address, props):
+    adapter_path = "/org/bluez/" + adapter_device_name
+    path = adapter_path + "/dev_" + device_address.replace(":", "_").upper()
+    if adapter_path not in mockobject.objects:
+        raise dbus.exceptions.DBusException(
+            f"Adapter {adapter_device_name} does not exist.", name=BLUEZ_MOCK_IFACE + ".NoSuchAdapter"
+        )
+    properties = {
+        "Address": dbus.String(device_address),
+        "AddressType": dbus.String("random"),
+        "Alias": dbus.String(device_address.replace(":", "-")),
+        "Adapter": dbus.ObjectPath(adapter_path),
+        "Paired": dbus.Boolean(False),
+        "Trusted": dbus.Boolean(False),
+        "Blocked": dbus.Boolean(False),
+        "Connected": dbus.Boolean(False),
+        "ServicesResolved": dbus.Boolean(False),
+        "UUIDs": dbus.Array([], signature="s"),
+    }
+    properties.update(props)
+    self.AddObject(
+        path,
+        DEVICE_IFACE,
+        properties,
+        [
+            ("Connect", "", "", DeviceConnect),
+            ("Disconnect", "", "", DeviceDisconnect),
+        ],
+    )
+    _announce(path, DEVICE_IFACE)
+    return path
+
+
+@dbus.service.method(BLUEZ_MOCK_IFACE, in_signature="sss", out_signature="s")
+def AddGattService(self, device_path, name, uuid):
+    path = device_path + "/" + name
+    self.AddObject(
+        path,
+        GATT_SERVICE_IFACE,
+        {
+            "UUID": dbus.String(uuid),
+            "Device": dbus.ObjectPath(device_path),
+            "Primary": dbus.Boolean(True),
+        },
+        [],
+    )
+    _announce(path, GATT_SERVICE_IFACE)
+    return path
+
+
+@dbus.service.method(BLUEZ_MOCK_IFACE, in_signature="sssasay", out_signature="s")
+def AddGattCharacteristic(self, service_path, name, uuid, flags, value):
+    path = service_path + "/" + name
+    self.AddObject(
+        path,
+        GATT_CHRC_IFACE,
+        {
+            "UUID": dbus.String(uuid),
+            "Service": dbus.ObjectPath(service_path),
+            "Value": dbus.Array(value, signature="y"),
+            "Notifying": dbus.Boolean(False),
+            "Flags": dbus.Array(flags, signature="s"),
+        },
+        [
+            ("ReadValue", "a{sv}", "ay", ChrcReadValue),
+            ("WriteValue", "aya{sv}", "", ChrcWriteValue),
+            ("StartNotify", "", "", ChrcStartNotify),
+            ("StopNotify", "", "", ChrcStopNotify),
+        ],
+    )
+    _announce(path, GATT_CHRC_IFACE)
+    return path
+
+
+@dbus.service.method(BLUEZ_MOCK_IFACE, in_signature="sss", out_signature="s")
+def AddGattDescriptor(self, chrc_path, name, uuid):
+    path = chrc_path + "/" + name
+    self.AddObject(
+        path,
+        GATT_DESC_IFACE,
+        {"UUID": dbus.String(uuid), "Characteristic": dbus.ObjectPath(chrc_path)},
+        [],
+    )
+    _announce(path, GATT_DESC_IFACE)
+    return path
+
+
+@dbus.service.method(BLUEZ_MOCK_IFACE, in_signature="say", out_signature="")
+def NotifyValue(self, chrc_path, value):
+    _emit_changed(mockobject.objects[chrc_path], GATT_CHRC_IFACE, {"Value": dbus.Array(value, signature="y")})
+
+
+@dbus.service.method(BLUEZ_MOCK_IFACE, in_signature="sssu", out_signature="")
+def FailMethod(self, path, method, message, after):
+    obj = mockobject.objects[path]
+    obj.__dict__.setdefault("failures", {})[str(method)] = (str(message), int(after))
+    obj.__dict__.setdefault("ok_calls", {})[str(method)] = 0
+
+
+@dbus.service.method(BLUEZ_MOCK_IFACE, in_signature="sb", out_signature="")
+def SetAutoResolve(self, device_path, on):
+    mockobject.objects[device_path].auto_resolve = bool(on)
+
+
+@dbus.service.method(BLUEZ_MOCK_IFACE, in_signature="s", out_signature="")
+def ResolveServices(self, device_path):
+    _emit_changed(mockobject.objects[device_path], DEVICE_IFACE, {"ServicesResolved": dbus.Boolean(True)})
+
+
+@dbus.service.method(BLUEZ_MOCK_IFACE, in_signature="ssa{sv}", out_signature="")
+def ChangeProperties(self, path, interface, changes):
+    """Sets properties (adding missing ones, as BlueZ does when a device first advertises
+    something) and sends PropertiesChanged with them."""
+    _emit_changed(mockobject.objects[path], interface, dict(changes))
