@@ -13,9 +13,9 @@ constexpr std::string_view kEegTarget = "qn_device_sdk::proto::eeg_cap::msg_buil
 
 // Decodes the payload as the message of variant V of Family and wraps it.
 template <typename Family, typename Family::Variant V>
-ParseResult<Family> decode_as(std::span<const std::uint8_t> payload) {
+ParseResult<Family> decode_as(std::span<const std::uint8_t> payload, DecodeNotes* notes = nullptr) {
     using M = typename Family::template message_type<V>;
-    auto decoded = decode_message<M>(payload);
+    auto decoded = decode_message<M>(payload, notes);
     if (!decoded.ok()) return std::move(decoded).error();
     return Family::template make<V>(std::move(decoded).value());
 }
@@ -78,24 +78,36 @@ ParseResult<SondralMessage> parse_message(std::uint8_t source, std::uint8_t dest
     return SondralMessage::decode(source, destination, payload);
 }
 
-ParseResult<CorvaneMessage> CorvaneMessage::decode(std::uint8_t source, std::uint8_t destination,
-                                                   std::span<const std::uint8_t> payload) {
+namespace {
+
+ParseResult<CorvaneMessage> decode_corvane(std::uint8_t source, std::uint8_t destination,
+                                           std::span<const std::uint8_t> payload, DecodeNotes* notes) {
     using V = CorvaneVariant;
     // 1 main controller, 2 motor board, 3 application; a motor board's slave id (10 to 253)
     // stands for the motor board as a source only. Every other byte, and every pair outside
     // the table below, is InvalidModule with the two bytes as they came.
     const bool from_motor = source == 2 || (source >= 10 && source <= 253);
-    if (source == 1 && destination == 2) return decode_as<CorvaneMessage, V::Mcu2Mtr>(payload);
-    if (source == 1 && destination == 3) return decode_as<CorvaneMessage, V::Mcu2AppStd>(payload);
-    if (from_motor && destination == 1) return decode_as<CorvaneMessage, V::Mtr2Mcu>(payload);
-    if (from_motor && destination == 3) return decode_as<CorvaneMessage, V::Mtr2App>(payload);
-    if (source == 3 && destination == 1) return decode_as<CorvaneMessage, V::App2McuStd>(payload);
-    if (source == 3 && destination == 2) return decode_as<CorvaneMessage, V::App2Mtr>(payload);
+    if (source == 1 && destination == 2) return decode_as<CorvaneMessage, V::Mcu2Mtr>(payload, notes);
+    if (source == 1 && destination == 3) return decode_as<CorvaneMessage, V::Mcu2AppStd>(payload, notes);
+    if (from_motor && destination == 1) return decode_as<CorvaneMessage, V::Mtr2Mcu>(payload, notes);
+    if (from_motor && destination == 3) return decode_as<CorvaneMessage, V::Mtr2App>(payload, notes);
+    if (source == 3 && destination == 1) return decode_as<CorvaneMessage, V::App2McuStd>(payload, notes);
+    if (source == 3 && destination == 2) return decode_as<CorvaneMessage, V::App2Mtr>(payload, notes);
     return ParseError(ParseError::InvalidModule{MsgType::Corvane, source, destination});
 }
 
-ParseResult<Decoded<ParsedMessage>> decode_frame_payload(const FrameInfo& frame,
-                                                         std::span<const std::uint8_t> payload) {
+}  // namespace
+
+ParseResult<CorvaneMessage> CorvaneMessage::decode(std::uint8_t source, std::uint8_t destination,
+                                                   std::span<const std::uint8_t> payload) {
+    return decode_corvane(source, destination, payload, nullptr);
+}
+
+namespace {
+
+// `json_text`: write the hand's JSON document (else only check that it could be written).
+ParseResult<Decoded<ParsedMessage>> decode_frame(const FrameInfo& frame, std::span<const std::uint8_t> payload,
+                                                 bool json_text) {
     const auto src = frame.source_module;
     const auto dst = frame.destination_module;
     switch (frame.header_version) {
@@ -115,10 +127,21 @@ ParseResult<Decoded<ParsedMessage>> decode_frame_payload(const FrameInfo& frame,
             return ParseError(ParseError::UnknownProtoType{frame.msg_type});
         case 0: {
             if (frame.msg_type != MsgType::Corvane) return ParseError(ParseError::UnknownProtoType{frame.msg_type});
-            auto r = CorvaneMessage::decode(src, dst, payload);
+            DecodeNotes notes;
+            auto r = decode_corvane(src, dst, payload, &notes);
             if (!r.ok()) return std::move(r).error();
             ParsedMessage message(std::move(r).value());
-            // Hand messages are published only once their JSON form is written, at any log level.
+            // Hand messages are published only once their JSON form could be written, at any log
+            // level. Only an enumeration number that the schema does not list can fail it, and the
+            // decoder says whether it stored any.
+            if (!json_text) {
+                if (notes.unlisted_enum) {
+                    if (auto error = check_json(message.message())) {
+                        return ParseError(ParseError::JsonError{std::move(*error)});
+                    }
+                }
+                return Decoded<ParsedMessage>{std::move(message), std::nullopt};
+            }
             std::string json;
             json.reserve(1024);
             if (auto error = write_json(message, json)) return ParseError(ParseError::JsonError{std::move(*error)});
@@ -129,6 +152,19 @@ ParseResult<Decoded<ParsedMessage>> decode_frame_payload(const FrameInfo& frame,
     }
 }
 
+}  // namespace
+
+ParseResult<Decoded<ParsedMessage>> decode_frame_payload(const FrameInfo& frame,
+                                                         std::span<const std::uint8_t> payload) {
+    return decode_frame(frame, payload, true);
+}
+
+Result<Decoded<ParsedMessage>> decode_for_parser(const FrameInfo& frame, std::span<const std::uint8_t> payload) {
+    auto r = decode_frame(frame, payload, detail::decoded_message_shown());
+    if (!r.ok()) return Error(r.error().text());
+    return std::move(r).value();
+}
+
 Result<Decoded<ParsedMessage>> decode_payload(const FrameInfo& frame, std::span<const std::uint8_t> payload) {
     auto r = decode_frame_payload(frame, payload);
     if (!r.ok()) return Error(r.error().text());
@@ -136,7 +172,7 @@ Result<Decoded<ParsedMessage>> decode_payload(const FrameInfo& frame, std::span<
 }
 
 MsgParser make_msg_parser(std::string device_id, MsgType msg_type, PublishHook<ParsedMessage> publish) {
-    return MsgParser(std::move(device_id), msg_type, &decode_payload, std::move(publish));
+    return MsgParser(std::move(device_id), msg_type, &decode_for_parser, std::move(publish));
 }
 
 }  // namespace qn::proto

@@ -17,6 +17,7 @@
 // parser logs ("Decoded message: {}") and without which the message is not published.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -41,16 +42,38 @@ namespace detail {
 void log_decode_failure(const google::protobuf::Descriptor& message, std::span<const std::uint8_t> payload);
 }  // namespace detail
 
+namespace detail {
+// Decoded messages of payloads this long or longer are built on an arena of their own; shorter
+// ones, with few parts to allocate, on the heap, which is cheaper for them.
+inline constexpr std::size_t kArenaPayloadSize = 64;
+
+// First block of a decoded message's arena: room for the message tree of a payload of this
+// size, so that it rarely needs a second block.
+inline std::size_t arena_block_for(std::size_t payload_size) {
+    const std::size_t wanted = 256 + payload_size + payload_size / 2;
+    return std::min<std::size_t>(std::max<std::size_t>((wanted + 63) / 64 * 64, 512), 16384);
+}
+}  // namespace detail
+
 // Decodes the whole payload as one M (an empty payload gives M with every field absent). On
 // failure logs the Error line and returns DecodingError; nothing partly decoded is kept.
+// `notes`, when given, receives what the decoder noticed.
 template <typename M>
-ParseResult<std::unique_ptr<M>> decode_message(std::span<const std::uint8_t> payload) {
-    auto message = std::make_unique<M>();
-    if (auto error = decode(payload, *message)) {
+ParseResult<Boxed<M>> decode_message(std::span<const std::uint8_t> payload, DecodeNotes* notes = nullptr) {
+    static const DecodePlan& plan = decode_plan(*M::descriptor());
+    auto fail = [&](DecodeError error) {
         detail::log_decode_failure(*M::descriptor(), payload);
-        return ParseError(ParseError::DecodingError{std::move(*error)});
+        return ParseError(ParseError::DecodingError{std::move(error)});
+    };
+    if (payload.size() < detail::kArenaPayloadSize) {
+        auto message = std::make_unique<M>();
+        if (auto error = decode(payload, *message, plan, notes)) return fail(std::move(*error));
+        return Boxed<M>(std::move(message));
     }
-    return message;
+    auto arena = detail::new_arena(detail::arena_block_for(payload.size()));
+    M* message = google::protobuf::Arena::CreateMessage<M>(arena.get());
+    if (auto error = decode(payload, *message, plan, notes)) return fail(std::move(*error));
+    return Boxed<M>(std::move(arena), message);
 }
 
 // The EEG-cap payload decoder: (2, 1) App2Ble, (2, 0) App2Mcu, (1, 2) Ble2App, (0, 2) Mcu2App;
@@ -73,6 +96,11 @@ Result<Decoded<ParsedMessage>> decode_payload(const FrameInfo& frame, std::span<
 // The same with the ParseError itself.
 ParseResult<Decoded<ParsedMessage>> decode_frame_payload(const FrameInfo& frame,
                                                          std::span<const std::uint8_t> payload);
+
+// The stream parser's decode hook: decode_payload, except that a hand message's JSON document is
+// written only when the parser's Debug line will show it (detail::decoded_message_shown()). Otherwise the message is only checked
+// for what would make the document fail, and fails with the same JsonError; `json` stays empty.
+Result<Decoded<ParsedMessage>> decode_for_parser(const FrameInfo& frame, std::span<const std::uint8_t> payload);
 
 // The stream parser of the system: frames of one device in, ParsedMessage values out.
 using MsgParser = BasicMsgParser<ParsedMessage>;

@@ -4,8 +4,13 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <span>
+#include <typeinfo>
+#include <unordered_map>
 #include <string_view>
+#include <vector>
 
 #include <google/protobuf/descriptor.h>
 
@@ -285,6 +290,114 @@ private:
     long long bad_number_ = 0;
 };
 
+// The fields of a message type through which an enumeration value can be reached: its
+// enumeration fields and the sub-message fields whose types lead to one, in declaration order.
+// Built once per type and kept for the life of the process.
+struct EnumPaths {
+    struct Field {
+        const FieldDescriptor* field;
+        bool repeated;
+        bool presence;
+        const EnumPaths* message;  // for sub-message fields, else null
+    };
+    const google::protobuf::Descriptor* descriptor = nullptr;
+    const Message* prototype = nullptr;     // of the generated class, when there is one
+    const Reflection* reflection = nullptr;  // the prototype's
+    std::vector<Field> fields;
+    bool building = true;  // until `fields` is complete
+};
+
+struct EnumPathRegistry {
+    std::mutex mutex;  // guards `paths` only; never held while checking
+    std::unordered_map<const google::protobuf::Descriptor*, std::unique_ptr<EnumPaths>> paths;
+};
+
+EnumPathRegistry& enum_path_registry() {
+    static auto* registry = new EnumPathRegistry;
+    return *registry;
+}
+
+// Registry locked. Whether an enumeration can be reached is decided over the whole reachable
+// graph; a type still being built (a cycle) is taken as leading to one, which only costs a visit.
+const EnumPaths* enum_paths_locked(EnumPathRegistry& registry, const google::protobuf::Descriptor* type) {
+    auto& slot = registry.paths[type];
+    if (slot) return slot.get();
+    slot = std::make_unique<EnumPaths>();
+    EnumPaths* paths = slot.get();
+    paths->descriptor = type;
+    paths->prototype = google::protobuf::MessageFactory::generated_factory()->GetPrototype(type);
+    if (paths->prototype != nullptr) paths->reflection = paths->prototype->GetReflection();
+    for (int i = 0; i < type->field_count(); ++i) {
+        const FieldDescriptor* field = type->field(i);
+        const auto cpp = field->cpp_type();
+        if (cpp == FieldDescriptor::CPPTYPE_ENUM) {
+            paths->fields.push_back({field, field->is_repeated(), field->has_presence(), nullptr});
+        } else if (cpp == FieldDescriptor::CPPTYPE_MESSAGE) {
+            const EnumPaths* sub = enum_paths_locked(registry, field->message_type());
+            if (sub->building || !sub->fields.empty()) {
+                paths->fields.push_back({field, field->is_repeated(), field->has_presence(), sub});
+            }
+        }
+    }
+    paths->building = false;
+    return paths;
+}
+
+const EnumPaths& enum_paths(const google::protobuf::Descriptor* type) {
+    auto& registry = enum_path_registry();
+    std::lock_guard<std::mutex> guard(registry.mutex);
+    return *enum_paths_locked(registry, type);
+}
+
+// Visits what the writer would visit, in its order, looking only for enumeration numbers that
+// the schema does not list: the same fields are skipped as default or absent, each list of
+// enumerations is checked whole, present sub-messages are entered. Fields through which no
+// enumeration can be reached are not visited at all.
+class Checker {
+public:
+    // `generated`: the message is of its type's generated class (and so are its sub-messages),
+    // whose reflection the paths hold.
+    explicit Checker(bool generated) : generated_(generated) {}
+
+    bool object(const Message& message, const EnumPaths& paths) {
+        const Reflection& r = generated_ ? *paths.reflection : *message.GetReflection();
+        for (const auto& f : paths.fields) {
+            if (!(f.repeated ? repeated(message, r, f) : singular(message, r, f))) return false;
+        }
+        return true;
+    }
+
+    long long bad_number() const { return bad_number_; }
+
+private:
+    bool listed(const FieldDescriptor& field, int number) {
+        if (field.enum_type()->FindValueByNumber(number) != nullptr) return true;
+        bad_number_ = number;
+        return false;
+    }
+
+    bool singular(const Message& m, const Reflection& r, const EnumPaths::Field& f) {
+        if (f.presence && !r.HasField(m, f.field)) return true;
+        if (f.message != nullptr) return object(r.GetMessage(m, f.field), *f.message);
+        const int v = r.GetEnumValue(m, f.field);
+        if (v == 0 && !f.presence) return true;
+        return listed(*f.field, v);
+    }
+
+    bool repeated(const Message& m, const Reflection& r, const EnumPaths::Field& f) {
+        const int n = r.FieldSize(m, f.field);
+        for (int i = 0; i < n; ++i) {
+            const bool ok = f.message != nullptr ? object(r.GetRepeatedMessage(m, f.field, i), *f.message)
+                                                 : listed(*f.field, r.GetRepeatedEnumValue(m, f.field, i));
+            if (!ok) return false;
+        }
+        return true;
+    }
+
+    const bool generated_;
+    long long bad_number_ = 0;
+};
+
 }  // namespace
 
 std::string JsonError::text() const {
@@ -300,6 +413,13 @@ std::optional<JsonError> write_json(const Message& message, std::string& out) {
     Writer writer(out);
     if (writer.object(message, message.GetDescriptor())) return std::nullopt;
     return invalid_variant(writer.bad_number());
+}
+
+std::optional<JsonError> check_json(const Message& message) {
+    const EnumPaths& paths = enum_paths(message.GetDescriptor());
+    Checker checker(paths.prototype != nullptr && typeid(message) == typeid(*paths.prototype));
+    if (checker.object(message, paths)) return std::nullopt;
+    return invalid_variant(checker.bad_number());
 }
 
 void append_json_float(float value, std::string& out) { append_shortest(value, out); }

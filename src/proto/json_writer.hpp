@@ -46,6 +46,10 @@ JsonError invalid_variant(long long number);
 // the caller must drop.
 std::optional<JsonError> write_json(const google::protobuf::Message& message, std::string& out);
 
+// What write_json would fail with for `message`, found without writing anything: the first
+// enumeration number, in writing order, that its schema does not list.
+std::optional<JsonError> check_json(const google::protobuf::Message& message);
+
 // Appends a finite or non-finite float as the JSON writer lays it out. With the shortest digits
 // d1..dn of the value and the value in [10^(e-1), 10^e):
 //   no fractional digit and e <= 13:  the digits, zeros up to e digits, ".0"     (3.0, 250.0)

@@ -40,6 +40,12 @@ std::string unknown_proto_type(MsgType t) { return fmt::format("UnknownProtoType
 
 namespace detail {
 void log_decoded_message(const std::string& json) { QN_DEBUG("Decoded message: {}", json); }
+
+bool decoded_message_shown() {
+    if (!::qn::log::level_passes(::qn::log::Level::Debug)) return false;
+    const ::qn::log::Sink* sink = ::qn::log::installed_sink();
+    return sink != nullptr && sink->enabled(::qn::log::Level::Debug, kLogTarget);
+}
 }  // namespace detail
 
 FrameLoop::FrameLoop(MsgType msg_type)

@@ -116,6 +116,9 @@ private:
 namespace detail {
 // Debug "Decoded message: {}" under the parser's target.
 void log_decoded_message(const std::string& json);
+// Whether that line would reach the log (the threshold and the installed sink's own test), so
+// that a decoder can leave out the document when nobody will see it.
+bool decoded_message_shown();
 }  // namespace detail
 
 template <typename Message>

@@ -2,7 +2,31 @@
 
 #include "proto/debug_text.hpp"
 
+#include <new>
+
 namespace qn::proto {
+
+namespace detail {
+
+namespace {
+// Where the first block starts after the arena object in their common allocation.
+constexpr std::size_t kFirstBlockOffset = (sizeof(google::protobuf::Arena) + 15) / 16 * 16;
+}  // namespace
+
+void ArenaDelete::operator()(google::protobuf::Arena* arena) const noexcept {
+    arena->~Arena();
+    ::operator delete(static_cast<void*>(arena));
+}
+
+ArenaHandle new_arena(std::size_t first_block) {
+    void* memory = ::operator new(kFirstBlockOffset + first_block);
+    google::protobuf::ArenaOptions options;
+    options.initial_block = static_cast<char*>(memory) + kFirstBlockOffset;
+    options.initial_block_size = first_block;
+    return ArenaHandle(new (memory) google::protobuf::Arena(options));
+}
+
+}  // namespace detail
 
 namespace {
 

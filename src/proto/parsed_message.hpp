@@ -10,9 +10,10 @@
 //                  | Mcu2Mtr(UMainToMtr) | Mtr2Mcu(UMtrToMain)
 // The order in each list is the variant's tag.
 //
-// Ownership: each family value owns its message through one heap allocation of its own (a
-// unique pointer), so a ParsedMessage is two tags and one pointer (24 bytes) whatever the message.
-// Copying is deep: the broadcast channel gives every receiver its own copy, which it may read,
+// Ownership: each family value owns its message through one pointer: either to a message on the
+// heap, or (for decoded messages) to a message on an arena of its own that holds the whole
+// message tree and goes with it. A ParsedMessage is two tags and one pointer (24 bytes) whatever
+// the message. Copying is deep: the broadcast channel gives every receiver its own copy, which it may read,
 // keep or drop on its own thread with nothing shared and no reference count touched. A value is
 // complete when built and never changed afterwards; a moved-from value may only be destroyed or
 // assigned to.
@@ -36,6 +37,7 @@
 #include <variant>
 
 #include <fmt/format.h>
+#include <google/protobuf/arena.h>
 #include <google/protobuf/message.h>
 
 #include "corvane_proto.pb.h"
@@ -50,23 +52,58 @@ namespace hand_pb = qn_device_sdk::generated::corvane_proto;
 namespace eeg_pb = qn_device_sdk::generated::eeg_cap_proto;
 namespace kit_pb = qn_device_sdk::generated::edu_proto;
 
-// One generated message in a heap allocation of its own; copying copies the message deeply.
+namespace detail {
+
+// Destroys an arena made by new_arena(), and with it everything on it.
+struct ArenaDelete {
+    void operator()(google::protobuf::Arena* arena) const noexcept;
+};
+using ArenaHandle = std::unique_ptr<google::protobuf::Arena, ArenaDelete>;
+
+// A new arena whose first block (`first_block` bytes) is part of the arena's own allocation, so
+// that a message tree that fits costs one allocation (and one release) in all.
+ArenaHandle new_arena(std::size_t first_block);
+
+}  // namespace detail
+
+// One generated message, owned alone; copying copies the message deeply (onto the heap).
 template <typename M>
 class Boxed {
 public:
-    explicit Boxed(std::unique_ptr<M> message) : message_(std::move(message)) {}
-    Boxed(const Boxed& other) : message_(other.message_ ? std::make_unique<M>(*other.message_) : nullptr) {}
+    // A message on the heap.
+    explicit Boxed(std::unique_ptr<M> message) : message_(message.release()) {}
+    // A message created on `arena` (from detail::new_arena), which the box owns from now on
+    // together with everything on it.
+    Boxed(detail::ArenaHandle arena, M* message) : message_(message) { (void)arena.release(); }
+    Boxed(const Boxed& other) : message_(other.message_ ? new M(*other.message_) : nullptr) {}
     Boxed& operator=(const Boxed& other) {
-        if (this != &other) message_ = other.message_ ? std::make_unique<M>(*other.message_) : nullptr;
+        if (this != &other) *this = Boxed(other);
         return *this;
     }
-    Boxed(Boxed&&) noexcept = default;
-    Boxed& operator=(Boxed&&) noexcept = default;
+    Boxed(Boxed&& other) noexcept : message_(std::exchange(other.message_, nullptr)) {}
+    Boxed& operator=(Boxed&& other) noexcept {
+        if (this != &other) {
+            destroy();
+            message_ = std::exchange(other.message_, nullptr);
+        }
+        return *this;
+    }
+    ~Boxed() { destroy(); }
 
     const M& get() const { return *message_; }
 
 private:
-    std::unique_ptr<M> message_;
+    void destroy() noexcept {
+        if (message_ == nullptr) return;
+        if (google::protobuf::Arena* arena = message_->GetArena()) {
+            detail::ArenaDelete{}(arena);  // the arena is the box's own (see the constructor)
+        } else {
+            delete message_;
+        }
+        message_ = nullptr;
+    }
+
+    M* message_;
 };
 
 // A family value: one direction variant owning one message of the family's schema.
@@ -91,6 +128,10 @@ public:
     template <Variant V>
     static Derived make(message_type<V> message) {
         return make<V>(std::make_unique<message_type<V>>(std::move(message)));
+    }
+    template <Variant V>
+    static Derived make(Boxed<message_type<V>> message) {
+        return Derived(Storage(std::in_place_index<static_cast<std::size_t>(V)>, std::move(message)));
     }
 
     Variant variant() const { return static_cast<Variant>(value_.index()); }

@@ -1,9 +1,15 @@
 #include "proto/wire_decoder.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <typeinfo>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
 
 #include "core/debug_fmt.hpp"
 #include "proto/schema_names.hpp"
@@ -76,31 +82,165 @@ union Scalar {
     double f64;
 };
 
+}  // namespace
+
+// ---- decoding tables ------------------------------------------------------------------------
+
+struct FieldPlan {
+    const FieldDescriptor* field = nullptr;
+    FieldDescriptor::Type type{};
+    FieldDescriptor::CppType cpp_type{};
+    WireType wire{};        // the wire type of its values when not packed
+    bool repeated = false;
+    const DecodePlan* message = nullptr;  // the table of a sub-message field's type
+    // Enumeration fields: the listed numbers from 0 to 63 as bits, whether those are all, and
+    // the type to ask about any other number.
+    std::uint64_t listed_low = 0;
+    bool only_low = true;
+    const google::protobuf::EnumDescriptor* enum_type = nullptr;
+
+    bool listed(std::int32_t number) const {
+        const auto u = static_cast<std::uint32_t>(number);
+        if (u < 64) return ((listed_low >> u) & 1u) != 0;
+        return !only_low && enum_type->FindValueByNumber(number) != nullptr;
+    }
+};
+
+class DecodePlan {
+public:
+    const Descriptor* descriptor = nullptr;
+    // The generated class of this type and its reflection; null when the type has none.
+    const Message* prototype = nullptr;
+    const Reflection* reflection = nullptr;
+    std::vector<FieldPlan> fields;
+
+    // The field with this number, or null: what Descriptor::FindFieldByNumber finds.
+    const FieldPlan* find(std::uint32_t number) const {
+        if (number < by_number.size()) {
+            const std::uint16_t i = by_number[number];
+            return i == 0 ? nullptr : &fields[i - 1];
+        }
+        if (sparse.empty()) return nullptr;
+        auto it = sparse.find(number);
+        return it == sparse.end() ? nullptr : &fields[it->second];
+    }
+
+    // Index + 1 into `fields` for numbers up to the densely stored limit, 0 for none.
+    std::vector<std::uint16_t> by_number;
+    std::unordered_map<std::uint32_t, std::size_t> sparse;  // numbers above that limit
+};
+
+namespace {
+
+// Field numbers up to this are looked up in a flat table; larger ones in a hash map.
+constexpr std::uint32_t kDenseNumbers = 1024;
+
+// Every table built so far, by message type. Guards nothing else; never held while decoding.
+struct PlanRegistry {
+    std::mutex mutex;
+    std::unordered_map<const Descriptor*, std::unique_ptr<DecodePlan>> plans;
+};
+
+PlanRegistry& plan_registry() {
+    static auto* registry = new PlanRegistry;  // kept for the life of the process, like the tables
+    return *registry;
+}
+
+// Builds the table of `type` and those it needs, registry locked. A type that refers back to
+// itself finds its own (still incomplete) table in the registry.
+const DecodePlan* plan_locked(PlanRegistry& registry, const Descriptor* type) {
+    auto& slot = registry.plans[type];
+    if (slot) return slot.get();
+    slot = std::make_unique<DecodePlan>();
+    DecodePlan* plan = slot.get();
+    plan->descriptor = type;
+    plan->prototype = google::protobuf::MessageFactory::generated_factory()->GetPrototype(type);
+    if (plan->prototype != nullptr) plan->reflection = plan->prototype->GetReflection();
+    const int count = type->field_count();
+    plan->fields.reserve(static_cast<std::size_t>(count));
+    std::uint32_t dense_max = 0;
+    for (int i = 0; i < count; ++i) {
+        const FieldDescriptor* field = type->field(i);
+        FieldPlan fp;
+        fp.field = field;
+        fp.type = field->type();
+        fp.cpp_type = field->cpp_type();
+        fp.wire = wire_type_of(*field);
+        fp.repeated = field->is_repeated();
+        if (fp.cpp_type == FieldDescriptor::CPPTYPE_ENUM) {
+            fp.enum_type = field->enum_type();
+            for (int v = 0; v < fp.enum_type->value_count(); ++v) {
+                const auto number = static_cast<std::uint32_t>(fp.enum_type->value(v)->number());
+                if (number < 64) {
+                    fp.listed_low |= std::uint64_t{1} << number;
+                } else {
+                    fp.only_low = false;
+                }
+            }
+        }
+        plan->fields.push_back(fp);
+        const auto number = static_cast<std::uint32_t>(field->number());
+        if (number < kDenseNumbers) dense_max = std::max(dense_max, number);
+    }
+    plan->by_number.assign(dense_max + 1, 0);
+    for (std::size_t i = 0; i < plan->fields.size(); ++i) {
+        const auto number = static_cast<std::uint32_t>(plan->fields[i].field->number());
+        if (number < kDenseNumbers) {
+            plan->by_number[number] = static_cast<std::uint16_t>(i + 1);
+        } else {
+            plan->sparse.emplace(number, i);
+        }
+    }
+    for (auto& fp : plan->fields) {
+        if (fp.cpp_type == FieldDescriptor::CPPTYPE_MESSAGE && fp.type != FieldDescriptor::TYPE_GROUP) {
+            fp.message = plan_locked(registry, fp.field->message_type());
+        }
+    }
+    return plan;
+}
+
 class Decoder {
 public:
-    Decoder(const std::uint8_t* begin, const std::uint8_t* end) : p_(begin), end_(end) {}
+    // `generated`: the message is of its type's generated class, so the table's reflection
+    // serves it and every sub-message it creates.
+    Decoder(const std::uint8_t* begin, const std::uint8_t* end, bool generated)
+        : p_(begin), end_(end), generated_(generated) {}
 
     // Top level: fields up to the end of the input, with the full budget.
-    bool merge_top(Message& message) {
-        const Descriptor& desc = *message.GetDescriptor();
-        const Reflection& refl = *message.GetReflection();
+    bool merge_top(Message& message, const DecodePlan& plan) {
+        const Reflection& refl = reflection_of(message, plan);
         while (p_ < end_) {
-            if (!merge_one(message, desc, refl, kRecursionLimit)) return false;
+            if (!merge_one(message, plan, refl, kRecursionLimit)) return false;
         }
         return true;
     }
 
     DecodeError take_error() { return std::move(error_); }
+    bool unlisted_enum() const { return unlisted_enum_; }
 
 private:
+    const Reflection& reflection_of(const Message& message, const DecodePlan& plan) const {
+        return generated_ ? *plan.reflection : *message.GetReflection();
+    }
+
     std::size_t remaining() const { return static_cast<std::size_t>(end_ - p_); }
 
-    bool fail(std::string description) {
+    [[gnu::noinline, gnu::cold]] bool fail(std::string description) {
         error_.description = std::move(description);
         return false;
     }
 
+    // The fast paths below are inline and handle the common one-byte forms; everything else,
+    // every failure included, takes the general path, which starts over from the same byte.
     bool read_varint(std::uint64_t& out) {
+        if (p_ != end_ && *p_ < 0x80) [[likely]] {
+            out = *p_++;
+            return true;
+        }
+        return read_varint_general(out);
+    }
+
+    [[gnu::noinline]] bool read_varint_general(std::uint64_t& out) {
         std::uint64_t value = 0;
         for (unsigned i = 0; i < 10; ++i) {
             if (p_ == end_) return fail("invalid varint");
@@ -116,6 +256,20 @@ private:
     }
 
     bool read_key(std::uint32_t& tag, WireType& wt) {
+        if (p_ != end_) [[likely]] {
+            const std::uint8_t b = *p_;
+            // One byte with a valid wire type and a tag from 1 to 15.
+            if (b < 0x80 && b >= 8 && (b & 7) <= 5) [[likely]] {
+                ++p_;
+                tag = b >> 3;
+                wt = static_cast<WireType>(b & 7);
+                return true;
+            }
+        }
+        return read_key_general(tag, wt);
+    }
+
+    [[gnu::noinline]] bool read_key_general(std::uint32_t& tag, WireType& wt) {
         std::uint64_t key;
         if (!read_varint(key)) return false;
         if (key > 0xffffffffULL) return fail(fmt::format("invalid key value: {}", key));
@@ -129,6 +283,10 @@ private:
 
     // A length prefix and the check that that many bytes remain in the whole input.
     bool read_length(std::size_t& len) {
+        if (p_ != end_ && *p_ < 0x80 && std::size_t{*p_} < remaining()) [[likely]] {
+            len = *p_++;
+            return true;
+        }
         std::uint64_t v;
         if (!read_varint(v)) return false;
         if (v > remaining()) return fail("buffer underflow");
@@ -137,22 +295,25 @@ private:
     }
 
     bool check_wire_type(WireType expected, WireType actual) {
-        if (expected == actual) return true;
+        if (expected == actual) [[likely]] return true;
+        return wrong_wire_type(expected, actual);
+    }
+
+    [[gnu::noinline, gnu::cold]] bool wrong_wire_type(WireType expected, WireType actual) {
         return fail(fmt::format("invalid wire type: {} (expected {})", wire_type_name(actual),
                                 wire_type_name(expected)));
     }
 
     // One record of `message`: its key, then the field it names or a skip.
-    bool merge_one(Message& message, const Descriptor& desc, const Reflection& refl,
-                   std::uint32_t budget) {
+    bool merge_one(Message& message, const DecodePlan& plan, const Reflection& refl, std::uint32_t budget) {
         std::uint32_t tag;
         WireType wt;
         if (!read_key(tag, wt)) return false;
-        const FieldDescriptor* field = desc.FindFieldByNumber(static_cast<int>(tag));
+        const FieldPlan* field = plan.find(tag);
         if (field == nullptr) return skip_field(wt, tag, budget);
         if (!merge_field(message, refl, *field, wt, budget)) {
-            error_.stack.emplace_back(std::string(message_display_name(desc)),
-                                      std::string(field_stack_name(*field)));
+            error_.stack.emplace_back(std::string(message_display_name(*plan.descriptor)),
+                                      std::string(field_stack_name(*field->field)));
             return false;
         }
         return true;
@@ -192,8 +353,8 @@ private:
     }
 
     // One value of a non-message, non-text field, read with the field's own wire type.
-    bool read_scalar(const FieldDescriptor& field, Scalar& out) {
-        switch (wire_type_of(field)) {
+    bool read_scalar(const FieldPlan& field, Scalar& out) {
+        switch (field.wire) {
             case WireType::Varint:
                 return read_varint(out.u64);
             case WireType::ThirtyTwoBit:
@@ -211,58 +372,59 @@ private:
         }
     }
 
-    static void store_scalar(Message& m, const Reflection& r, const FieldDescriptor& f,
-                             const Scalar& v) {
-        const bool rep = f.is_repeated();
-        switch (f.type()) {
+    void store_scalar(Message& m, const Reflection& r, const FieldPlan& fp, const Scalar& v) {
+        const FieldDescriptor* f = fp.field;
+        const bool rep = fp.repeated;
+        switch (fp.type) {
             case FieldDescriptor::TYPE_INT32:
             case FieldDescriptor::TYPE_SFIXED32: {
                 const auto x = static_cast<std::int32_t>(static_cast<std::uint32_t>(v.u64));
-                rep ? r.AddInt32(&m, &f, x) : r.SetInt32(&m, &f, x);
+                rep ? r.AddInt32(&m, f, x) : r.SetInt32(&m, f, x);
                 break;
             }
             case FieldDescriptor::TYPE_SINT32: {
                 const auto z = static_cast<std::uint32_t>(v.u64);
                 const auto x = static_cast<std::int32_t>((z >> 1) ^ (~(z & 1) + 1));
-                rep ? r.AddInt32(&m, &f, x) : r.SetInt32(&m, &f, x);
+                rep ? r.AddInt32(&m, f, x) : r.SetInt32(&m, f, x);
                 break;
             }
             case FieldDescriptor::TYPE_INT64:
             case FieldDescriptor::TYPE_SFIXED64: {
                 const auto x = static_cast<std::int64_t>(v.u64);
-                rep ? r.AddInt64(&m, &f, x) : r.SetInt64(&m, &f, x);
+                rep ? r.AddInt64(&m, f, x) : r.SetInt64(&m, f, x);
                 break;
             }
             case FieldDescriptor::TYPE_SINT64: {
                 const auto x = static_cast<std::int64_t>((v.u64 >> 1) ^ (~(v.u64 & 1) + 1));
-                rep ? r.AddInt64(&m, &f, x) : r.SetInt64(&m, &f, x);
+                rep ? r.AddInt64(&m, f, x) : r.SetInt64(&m, f, x);
                 break;
             }
             case FieldDescriptor::TYPE_UINT32: {
                 const auto x = static_cast<std::uint32_t>(v.u64);
-                rep ? r.AddUInt32(&m, &f, x) : r.SetUInt32(&m, &f, x);
+                rep ? r.AddUInt32(&m, f, x) : r.SetUInt32(&m, f, x);
                 break;
             }
             case FieldDescriptor::TYPE_FIXED32:
-                rep ? r.AddUInt32(&m, &f, v.u32) : r.SetUInt32(&m, &f, v.u32);
+                rep ? r.AddUInt32(&m, f, v.u32) : r.SetUInt32(&m, f, v.u32);
                 break;
             case FieldDescriptor::TYPE_UINT64:
             case FieldDescriptor::TYPE_FIXED64:
-                rep ? r.AddUInt64(&m, &f, v.u64) : r.SetUInt64(&m, &f, v.u64);
+                rep ? r.AddUInt64(&m, f, v.u64) : r.SetUInt64(&m, f, v.u64);
                 break;
             case FieldDescriptor::TYPE_BOOL:
-                rep ? r.AddBool(&m, &f, v.u64 != 0) : r.SetBool(&m, &f, v.u64 != 0);
+                rep ? r.AddBool(&m, f, v.u64 != 0) : r.SetBool(&m, f, v.u64 != 0);
                 break;
             case FieldDescriptor::TYPE_FLOAT:
-                rep ? r.AddFloat(&m, &f, v.f32) : r.SetFloat(&m, &f, v.f32);
+                rep ? r.AddFloat(&m, f, v.f32) : r.SetFloat(&m, f, v.f32);
                 break;
             case FieldDescriptor::TYPE_DOUBLE:
-                rep ? r.AddDouble(&m, &f, v.f64) : r.SetDouble(&m, &f, v.f64);
+                rep ? r.AddDouble(&m, f, v.f64) : r.SetDouble(&m, f, v.f64);
                 break;
             case FieldDescriptor::TYPE_ENUM: {
                 // Open enumerations: any int32 is kept, named or not.
                 const auto x = static_cast<std::int32_t>(static_cast<std::uint32_t>(v.u64));
-                rep ? r.AddEnumValue(&m, &f, x) : r.SetEnumValue(&m, &f, x);
+                if (!fp.listed(x)) unlisted_enum_ = true;
+                rep ? r.AddEnumValue(&m, f, x) : r.SetEnumValue(&m, f, x);
                 break;
             }
             default:
@@ -270,17 +432,17 @@ private:
         }
     }
 
-    bool merge_field(Message& m, const Reflection& r, const FieldDescriptor& f, WireType wt,
-                     std::uint32_t budget) {
-        switch (f.cpp_type()) {
+    bool merge_field(Message& m, const Reflection& r, const FieldPlan& fp, WireType wt, std::uint32_t budget) {
+        const FieldDescriptor* f = fp.field;
+        switch (fp.cpp_type) {
             case FieldDescriptor::CPPTYPE_MESSAGE: {
-                if (f.type() == FieldDescriptor::TYPE_GROUP) {
+                if (fp.type == FieldDescriptor::TYPE_GROUP) {
                     // Groups do not exist in proto3 schemas; treat the field as unknown.
-                    return skip_field(wt, static_cast<std::uint32_t>(f.number()), budget);
+                    return skip_field(wt, static_cast<std::uint32_t>(f->number()), budget);
                 }
                 if (!check_wire_type(WireType::LengthDelimited, wt)) return false;
-                Message* sub = f.is_repeated() ? r.AddMessage(&m, &f) : r.MutableMessage(&m, &f);
-                return merge_nested(*sub, budget);
+                Message* sub = fp.repeated ? r.AddMessage(&m, f) : r.MutableMessage(&m, f);
+                return merge_nested(*sub, *fp.message, budget);
             }
             case FieldDescriptor::CPPTYPE_STRING: {
                 if (!check_wire_type(WireType::LengthDelimited, wt)) return false;
@@ -288,16 +450,15 @@ private:
                 if (!read_length(len)) return false;
                 const std::uint8_t* data = p_;
                 p_ += len;
-                if (f.type() == FieldDescriptor::TYPE_STRING &&
-                    !is_valid_utf8({data, len})) {
-                    if (!f.is_repeated()) r.SetString(&m, &f, std::string());
+                if (fp.type == FieldDescriptor::TYPE_STRING && !is_valid_utf8({data, len})) {
+                    if (!fp.repeated) r.SetString(&m, f, std::string());
                     return fail("invalid string value: data is not UTF-8 encoded");
                 }
                 std::string value(reinterpret_cast<const char*>(data), len);
-                if (f.is_repeated()) {
-                    r.AddString(&m, &f, std::move(value));
+                if (fp.repeated) {
+                    r.AddString(&m, f, std::move(value));
                 } else {
-                    r.SetString(&m, &f, std::move(value));
+                    r.SetString(&m, f, std::move(value));
                 }
                 return true;
             }
@@ -305,38 +466,37 @@ private:
                 break;
         }
         // Numbers, flags and enumerations.
-        if (f.is_repeated() && wt == WireType::LengthDelimited) {
+        if (fp.repeated && wt == WireType::LengthDelimited) {
             // A packed run: values of the element's own wire type up to the announced length.
             std::size_t len;
             if (!read_length(len)) return false;
             const std::uint8_t* run_end = p_ + len;
             while (p_ < run_end) {
                 Scalar v{};
-                if (!read_scalar(f, v)) return false;
-                store_scalar(m, r, f, v);
+                if (!read_scalar(fp, v)) return false;
+                store_scalar(m, r, fp, v);
             }
             if (p_ != run_end) return fail("delimited length exceeded");
             return true;
         }
-        if (!check_wire_type(wire_type_of(f), wt)) return false;
+        if (!check_wire_type(fp.wire, wt)) return false;
         Scalar v{};
-        if (!read_scalar(f, v)) return false;
-        store_scalar(m, r, f, v);
+        if (!read_scalar(fp, v)) return false;
+        store_scalar(m, r, fp, v);
         return true;
     }
 
     // A length-delimited sub-message merged into `sub`, one unit of budget lower. Its records
     // are read against the whole input; running past the announced length is reported after the
     // record that did so.
-    bool merge_nested(Message& sub, std::uint32_t budget) {
+    bool merge_nested(Message& sub, const DecodePlan& plan, std::uint32_t budget) {
         if (budget == 0) return fail("recursion limit reached");
         std::size_t len;
         if (!read_length(len)) return false;
         const std::uint8_t* sub_end = p_ + len;
-        const Descriptor& desc = *sub.GetDescriptor();
-        const Reflection& refl = *sub.GetReflection();
+        const Reflection& refl = reflection_of(sub, plan);
         while (p_ < sub_end) {
-            if (!merge_one(sub, desc, refl, budget - 1)) return false;
+            if (!merge_one(sub, plan, refl, budget - 1)) return false;
         }
         if (p_ != sub_end) return fail("delimited length exceeded");
         return true;
@@ -344,6 +504,8 @@ private:
 
     const std::uint8_t* p_;
     const std::uint8_t* end_;
+    const bool generated_;
+    bool unlisted_enum_ = false;
     DecodeError error_;
 };
 
@@ -399,19 +561,43 @@ std::string DecodeError::debug_text() const {
     return out;
 }
 
+const DecodePlan& decode_plan(const google::protobuf::Descriptor& type) {
+    auto& registry = plan_registry();
+    std::lock_guard<std::mutex> guard(registry.mutex);
+    return *plan_locked(registry, &type);
+}
+
+namespace {
+
+std::optional<DecodeError> merge_with(std::span<const std::uint8_t> bytes, Message& message, const DecodePlan& plan,
+                                      DecodeNotes* notes) {
+    const bool generated = plan.prototype != nullptr && typeid(message) == typeid(*plan.prototype);
+    Decoder decoder(bytes.data(), bytes.data() + bytes.size(), generated);
+    if (decoder.merge_top(message, plan)) {
+        if (notes != nullptr) notes->unlisted_enum = decoder.unlisted_enum();
+        return std::nullopt;
+    }
+    return decoder.take_error();
+}
+
+}  // namespace
+
 std::optional<DecodeError> merge(std::span<const std::uint8_t> bytes,
                                  google::protobuf::Message& message) {
-    Decoder decoder(bytes.data(), bytes.data() + bytes.size());
-    if (decoder.merge_top(message)) return std::nullopt;
-    return decoder.take_error();
+    return merge_with(bytes, message, decode_plan(*message.GetDescriptor()), nullptr);
+}
+
+std::optional<DecodeError> decode(std::span<const std::uint8_t> bytes, google::protobuf::Message& message,
+                                  const DecodePlan& plan, DecodeNotes* notes) {
+    message.Clear();
+    auto error = merge_with(bytes, message, plan, notes);
+    if (error) message.Clear();
+    return error;
 }
 
 std::optional<DecodeError> decode(std::span<const std::uint8_t> bytes,
                                   google::protobuf::Message& message) {
-    message.Clear();
-    auto error = merge(bytes, message);
-    if (error) message.Clear();
-    return error;
+    return decode(bytes, message, decode_plan(*message.GetDescriptor()));
 }
 
 }  // namespace qn::proto

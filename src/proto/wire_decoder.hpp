@@ -33,10 +33,30 @@ struct DecodeError {
     bool operator==(const DecodeError&) const = default;
 };
 
+// The decoding table of one message type: its fields by number with what decoding each needs,
+// and the tables of its sub-message types. Built once per type on first use and kept for the life
+// of the process; safe to use from any thread.
+class DecodePlan;
+
+// The table of `type` (and of every message type reachable from it), built if needed.
+const DecodePlan& decode_plan(const google::protobuf::Descriptor& type);
+
 // Decodes `bytes` as one whole message into `message`, which is cleared first. On failure the
 // message is cleared again (nothing partly decoded is handed on) and the error is returned.
 std::optional<DecodeError> decode(std::span<const std::uint8_t> bytes,
                                   google::protobuf::Message& message);
+// What a successful decode noticed about the values it stored.
+struct DecodeNotes {
+    // Some enumeration field received a number that its schema does not list (it was kept, as
+    // enumerations are open). False means every enumeration value in the message is listed.
+    bool unlisted_enum = false;
+};
+
+// The same with the table of the message's type at hand (decode_plan(*message.GetDescriptor())),
+// filling `notes` when given.
+std::optional<DecodeError> decode(std::span<const std::uint8_t> bytes,
+                                  google::protobuf::Message& message, const DecodePlan& plan,
+                                  DecodeNotes* notes = nullptr);
 
 // Merges `bytes` into `message` without clearing it first: scalars that occur are replaced,
 // sub-messages merged, repeated fields appended. On failure `message` is left partly merged.

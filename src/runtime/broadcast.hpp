@@ -7,7 +7,8 @@
 //
 // Rules:
 // - Every receiver receives every item sent after it subscribed, in sending order (the order in
-//   which send() calls took the channel's lock), and gets its own copy of the item.
+//   which send() calls took the channel's lock), and gets its own copy of the item (the item
+//   itself, moved out, when it was owed to that receiver alone).
 // - Sending never waits. The channel holds the last `capacity` items; a receiver that falls more
 //   than `capacity` items behind has lost the oldest ones: its next receive returns Lagged{n}
 //   with the exact number n of items it missed, and the receive after that continues with the
@@ -32,6 +33,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -87,7 +89,8 @@ struct Shared {
     struct Slot {
         std::uint64_t pos = 0;        // sequence number of the item in this slot
         std::size_t remaining = 0;    // receivers that have still to take it
-        std::shared_ptr<const T> value;  // null once every receiver took it
+        std::size_t owed = 0;         // receivers it was ever owed to (remaining, plus those done)
+        std::shared_ptr<T> value;     // null once every receiver took it
     };
 
     explicit Shared(std::size_t capacity) : ring(capacity) {}
@@ -100,10 +103,16 @@ struct Shared {
     std::uint64_t tail = 0;   // sequence number of the next item to send
     std::size_t senders = 0;
     std::size_t receivers = 0;
+    // `receivers` as last set under the lock, read without it: a sender with no receiver to
+    // send to does not build the item's shared copy at all.
+    std::atomic<std::size_t> receivers_hint{0};
     bool closed = false;      // the last sender is gone
     runtime::detail::WaitQueue<> waiters;  // receivers suspended in recv()
 
     std::uint64_t oldest() const { return tail > ring.size() ? tail - ring.size() : 0; }
+    // Both under the lock.
+    void add_receiver() { receivers_hint.store(++receivers, std::memory_order_release); }
+    void remove_receiver() { receivers_hint.store(--receivers, std::memory_order_release); }
     Slot& slot(std::uint64_t pos) { return ring[pos % ring.size()]; }
 };
 
@@ -133,8 +142,12 @@ public:
     // channel has no receiver; the item is then handed back.
     SendResult<T> send(T value) {
         if (!state_) return SendError<T>{std::move(value)};
+        if (state_->receivers_hint.load(std::memory_order_acquire) == 0) {
+            std::lock_guard<std::mutex> lock(state_->mutex);
+            if (state_->receivers == 0) return SendError<T>{std::move(value)};
+        }
         auto item = std::make_shared<T>(std::move(value));
-        std::shared_ptr<const T> overwritten;  // destroyed after the lock is released
+        std::shared_ptr<T> overwritten;  // destroyed after the lock is released
         std::vector<runtime::detail::Completion<>> wake;
         std::size_t receivers = 0;
         {
@@ -146,6 +159,7 @@ public:
                 slot.value = item;
                 slot.pos = state_->tail;
                 slot.remaining = receivers;
+                slot.owed = receivers;
                 ++state_->tail;
                 wake = state_->waiters.take_all();
             }
@@ -159,7 +173,7 @@ public:
     Receiver<T> subscribe() const {
         if (!state_) return Receiver<T>();
         std::lock_guard<std::mutex> lock(state_->mutex);
-        ++state_->receivers;
+        state_->add_receiver();
         return Receiver<T>(state_, state_->tail);
     }
 
@@ -201,10 +215,14 @@ public:
     Receiver(const Receiver& other) : state_(other.state_), next_(other.next_) {
         if (!state_) return;
         std::lock_guard<std::mutex> lock(state_->mutex);
-        ++state_->receivers;
+        state_->add_receiver();
         // The copy has to take every item the original has still to take.
         next_ = std::max(next_, state_->oldest());
-        for (auto pos = next_; pos < state_->tail; ++pos) ++state_->slot(pos).remaining;
+        for (auto pos = next_; pos < state_->tail; ++pos) {
+            auto& slot = state_->slot(pos);
+            ++slot.remaining;
+            ++slot.owed;
+        }
     }
     Receiver(Receiver&& other) noexcept
         : state_(std::move(other.state_)), next_(other.next_) {}
@@ -247,7 +265,8 @@ private:
     // nullopt: nothing to take now.
     std::optional<RecvResult<T>> take() {
         if (!state_) return RecvResult<T>(Closed{});
-        std::shared_ptr<const T> item;
+        std::shared_ptr<T> item;
+        bool only_taker = false;
         {
             std::lock_guard<std::mutex> lock(state_->mutex);
             auto oldest = state_->oldest();
@@ -261,20 +280,29 @@ private:
                 return std::nullopt;
             }
             auto& slot = state_->slot(next_);
-            item = slot.value;
-            if (slot.remaining > 0 && --slot.remaining == 0) slot.value.reset();
+            if (slot.owed == 1 && slot.remaining == 1) {
+                // Owed to this receiver alone: nobody else ever held it, so it is moved out
+                // instead of copied.
+                item = std::move(slot.value);
+                slot.remaining = 0;
+                only_taker = true;
+            } else {
+                item = slot.value;
+                if (slot.remaining > 0 && --slot.remaining == 0) slot.value.reset();
+            }
             ++next_;
         }
-        // Copied outside the lock; the last reference may die here too.
+        // Moved or copied outside the lock; the last reference may die here too.
+        if (only_taker) return RecvResult<T>(std::in_place_index<0>, std::move(*item));
         return RecvResult<T>(std::in_place_index<0>, *item);
     }
 
     void release() noexcept {
         if (!state_) return;
-        std::vector<std::shared_ptr<const T>> dropped;  // destroyed after the lock
+        std::vector<std::shared_ptr<T>> dropped;  // destroyed after the lock
         {
             std::lock_guard<std::mutex> lock(state_->mutex);
-            --state_->receivers;
+            state_->remove_receiver();
             for (auto pos = std::max(next_, state_->oldest()); pos < state_->tail; ++pos) {
                 auto& slot = state_->slot(pos);
                 if (slot.remaining > 0 && --slot.remaining == 0) {
@@ -296,7 +324,7 @@ std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
     if (capacity == 0) throw std::invalid_argument("broadcast channel capacity must be at least 1");
     auto state = std::make_shared<detail::Shared<T>>(capacity);
     state->senders = 1;
-    state->receivers = 1;
+    state->add_receiver();
     return {Sender<T>(state), Receiver<T>(state, 0)};
 }
 

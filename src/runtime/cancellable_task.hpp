@@ -46,6 +46,48 @@ using TaskOutcome = std::variant<TaskValue<T>, std::exception_ptr, Cancelled>;
 
 class CancellableTask;
 
+namespace detail {
+
+// Executor of a spawned task's completion handler: runs the handler at once when the calling
+// thread is already running the task's strand, else posts it to the strand.
+//
+// co_spawn posts the completion of a body that finished without suspending. Posted to the
+// strand from inside the strand, it would wait for the strand's invoker to re-post itself to the
+// io_context, which wakes a second worker thread only to call on_done. The completion is the
+// last step of the task's own coroutine, so running it in place keeps it on the strand, in order.
+template <class Strand>
+class InlineOnStrand {
+public:
+    explicit InlineOnStrand(Strand strand) : strand_(std::move(strand)) {}
+
+    template <class F>
+    void execute(F&& f) const {
+        if (strand_.running_in_this_thread()) {
+            std::forward<F>(f)();
+        } else {
+            asio::post(strand_, std::forward<F>(f));
+        }
+    }
+
+    InlineOnStrand require(asio::execution::blocking_t::never_t) const { return *this; }
+    static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+        return asio::execution::blocking.possibly;
+    }
+    auto& query(asio::execution::context_t) const noexcept { return strand_.context(); }
+
+    friend bool operator==(const InlineOnStrand& a, const InlineOnStrand& b) noexcept {
+        return a.strand_ == b.strand_;
+    }
+    friend bool operator!=(const InlineOnStrand& a, const InlineOnStrand& b) noexcept {
+        return !(a == b);
+    }
+
+private:
+    Strand strand_;
+};
+
+}  // namespace detail
+
 template <class T, class OnDone>
 CancellableTask spawn_cancellable(asio::io_context& context, asio::awaitable<T> body,
                                   OnDone on_done);
@@ -111,11 +153,13 @@ CancellableTask spawn_cancellable(asio::io_context& context, asio::awaitable<T> 
     auto control = std::make_shared<Control>(context);
     auto result = std::make_shared<std::optional<TaskValue<T>>>();
     auto& signal = control->signal;
+    auto inline_executor = detail::InlineOnStrand<decltype(control->strand)>(control->strand);
     asio::co_spawn(
         control->strand, CancellableTask::run<T>(control, result, std::move(body)),
         asio::bind_cancellation_slot(
             signal.slot(),
-            [control, result, on_done = std::move(on_done)](std::exception_ptr error) mutable {
+            asio::bind_executor(inline_executor, [control, result, on_done = std::move(on_done)](
+                                                     std::exception_ptr error) mutable {
                 control->finished = true;
                 if (!error) {
                     on_done(TaskOutcome<T>(std::in_place_index<0>, std::move(**result)));
@@ -124,7 +168,7 @@ CancellableTask spawn_cancellable(asio::io_context& context, asio::awaitable<T> 
                 } else {
                     on_done(TaskOutcome<T>(std::in_place_index<1>, error));
                 }
-            }));
+            })));
     return CancellableTask(std::move(control));
 }
 

@@ -1,12 +1,27 @@
 """Asynchronous methods: futures of the caller's loop, results, errors, faults, cancellation."""
 import asyncio
+import gc
+import threading
 import time
+import weakref
 
 import pytest
 
 from support import run_python
 
 t = pytest.importorskip("_qn_testmod")
+
+
+def wait_until(condition, timeout=5.0):
+    # Blocks the calling thread (a loop thread too: its loop reads nothing meanwhile).
+    deadline = time.monotonic() + timeout
+    while not condition() and time.monotonic() < deadline:
+        time.sleep(0.001)
+    return condition()
+
+
+async def sleep_future(ms):
+    return t.sleep_ms(ms)
 
 
 def wait_for_live_bodies(expected, timeout=5.0):
@@ -128,3 +143,52 @@ def test_each_new_loop_gets_its_completions():
 
     for _ in range(3):
         assert asyncio.run(once()) == 1
+
+
+def test_completion_precedes_what_a_runtime_thread_schedules_after_it():
+    # The body has finished and its completion waits for the busy loop; a runtime thread then
+    # schedules a callback on the loop. The callback must find the future done, as it would if
+    # the finishing thread had scheduled the completion itself.
+    async def main():
+        loop = asyncio.get_running_loop()
+        fut = t.unit_body()
+        assert wait_until(lambda: t.queued_completions() == 1)
+        seen = []
+        called = threading.Event()
+
+        def from_runtime():
+            loop.call_soon_threadsafe(lambda: seen.append(fut.done()))
+            called.set()
+
+        t.call_from_runtime(from_runtime)
+        assert called.wait(5)
+        assert await fut == ()
+        await asyncio.sleep(0)
+        return seen
+
+    assert asyncio.run(main()) == [True]
+
+
+def test_completion_waits_for_a_stopped_loop_and_arrives_when_it_runs_again():
+    loop = asyncio.new_event_loop()
+    try:
+        fut = loop.run_until_complete(sleep_future(30))  # finishes after the loop has stopped
+        assert wait_until(lambda: t.queued_completions() == 1)
+        assert not fut.done()
+        assert loop.run_until_complete(asyncio.wait_for(fut, 5)) == 30
+        assert t.queued_completions() == 0
+    finally:
+        loop.close()
+
+
+def test_closing_a_loop_releases_the_completions_it_never_took():
+    loop = asyncio.new_event_loop()
+    fut = loop.run_until_complete(sleep_future(30))
+    assert wait_until(lambda: t.queued_completions() == 1)
+    ref = weakref.ref(fut)
+    del fut
+    loop.close()
+    gc.collect()
+    assert t.queued_completions() == 0
+    assert ref() is None
+

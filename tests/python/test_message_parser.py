@@ -153,6 +153,27 @@ def test_hand_frame_with_padding_logs_its_json():
     assert lines[0][1].startswith('Decoded message: {"Corvane":{"Mtr2App":')
 
 
+def test_hand_frames_at_info_level_are_still_checked_for_their_json():
+    # Nobody sees the Debug line, so the document is not written; a message whose document
+    # could not be written is still dropped with the writer's error.
+    unlisted = hand.UMtrToApp()
+    unlisted.hand_info_resp.finger_fault.finger_fault_status.extend([1, 77])
+    good = hand.UMtrToApp()
+    good.ota_resp.cmd_code = 1
+    frames = frame_hand(unlisted.SerializeToString(), 2, 3) + frame_hand(good.SerializeToString(), 2, 3)
+    records, _ = run_captured(
+        f"""
+logging.basicConfig(level=logging.INFO, handlers=[_Capture()])
+import qn_device_sdk as qn
+p = qn.MessageParser("dev", qn.MsgType.Corvane)
+p.receive_data({frames!r})
+dump()
+"""
+    )
+    lines = [(r[1], r[4]) for r in records if r[0] == PARSER]
+    assert lines == [(40, 'Failed to parse message, error: JsonError(Error("Invalid variant 77", line: 0, column: 0))')]
+
+
 # ---- publishing, streams and dispatch -------------------------------------------------------------
 
 STREAM_PRELUDE = f"""
@@ -191,6 +212,24 @@ async def main():
     for byte in dongle_frame(3):
         p.receive_data(bytes([byte]))
     assert await read_all(stream, 3) == [dongle_json(1), dongle_json(2), dongle_json(3)]
+"""
+    )
+
+
+def test_hand_stream_without_debug_logging_publishes_only_what_has_a_json_form():
+    unlisted = hand.UMtrToApp()
+    unlisted.ota_resp.cmd_status = 15
+    good = hand.UMtrToApp()
+    good.sys_log.line_num = 3
+    frames = frame_hand(unlisted.SerializeToString(), 2, 3) + frame_hand(good.SerializeToString(), 2, 3)
+    run_stream_test(
+        f"""
+async def main():
+    p = t.MessageParser("dev", t.MsgType.Corvane)
+    stream = t.subscribe(p)
+    p.receive_data({frames!r})
+    p.receive_data({frames!r})
+    assert await read_all(stream, 2) == [{{"Corvane": {{"Mtr2App": {{"sysLog": {{"lineNum": 3}}}}}}}}] * 2
 """
     )
 

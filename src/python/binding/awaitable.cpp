@@ -1,10 +1,17 @@
 #include "python/binding/awaitable.hpp"
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,6 +38,29 @@ PyObject* copy_context_fn() {
     return fn;
 }
 
+// Attribute and method names, interned once and kept for the life of the process.
+struct Names {
+    PyObject* cancelled = intern("cancelled");
+    PyObject* create_future = intern("create_future");
+    PyObject* add_done_callback = intern("add_done_callback");
+    PyObject* add_reader = intern("add_reader");
+    PyObject* call_soon = intern("call_soon");
+    PyObject* call_soon_threadsafe = intern("call_soon_threadsafe");
+    PyObject* get_debug = intern("get_debug");
+    PyObject* set_result = intern("set_result");
+    PyObject* set_exception = intern("set_exception");
+    PyObject* waker_attr = intern("_qn_device_sdk_waker");
+    PyObject* channel_attr = intern("_qn_device_sdk_completions");
+    PyObject* context_kwname = check(PyTuple_Pack(1, intern("context")));
+
+    static PyObject* intern(const char* text) { return check(PyUnicode_InternFromString(text)); }
+};
+
+const Names& names() {
+    static const Names* n = new Names;
+    return *n;
+}
+
 }  // namespace
 
 LoopContextScope::LoopContextScope(const LoopContext* context) : previous_(t_loop_context) {
@@ -54,41 +84,325 @@ void wake_loop(const std::shared_ptr<LoopWaker>& waker) noexcept {
 
 namespace {
 
-constexpr const char* kWakerAttr = "_qn_device_sdk_waker";
+// A duplicate of the loop's self-pipe write end, or -1 for loops without one.
+int duplicate_self_pipe(PyObject* loop) {
+    Ref csock = Ref::steal(PyObject_GetAttrString(loop, "_csock"));
+    Ref fileno = csock ? Ref::steal(PyObject_CallMethod(csock.get(), "fileno", nullptr)) : Ref();
+    long fd = fileno ? PyLong_AsLong(fileno.get()) : -1;
+    PyErr_Clear();
+    return fd >= 0 ? ::dup(static_cast<int>(fd)) : -1;
+}
+
+constexpr const char* kWakerCapsule = "_qn_device_sdk_waker";
 
 void destroy_waker_capsule(PyObject* capsule) {
-    delete static_cast<std::shared_ptr<LoopWaker>*>(PyCapsule_GetPointer(capsule, kWakerAttr));
+    delete static_cast<std::shared_ptr<LoopWaker>*>(PyCapsule_GetPointer(capsule, kWakerCapsule));
 }
 
 // The waker of a selector loop (cached on the loop), or null for loops without a self-pipe
 // (other loop implementations complete through call_soon_threadsafe).
 std::shared_ptr<LoopWaker> waker_for(PyObject* loop) {
-    Ref cached = Ref::steal(PyObject_GetAttrString(loop, kWakerAttr));
+    Ref cached = Ref::steal(PyObject_GetAttr(loop, names().waker_attr));
     if (cached) {
         if (PyCapsule_CheckExact(cached.get())) {
-            return *static_cast<std::shared_ptr<LoopWaker>*>(PyCapsule_GetPointer(cached.get(), kWakerAttr));
+            return *static_cast<std::shared_ptr<LoopWaker>*>(PyCapsule_GetPointer(cached.get(), kWakerCapsule));
         }
         return nullptr;
     }
     PyErr_Clear();
     std::shared_ptr<LoopWaker> waker;
-    Ref csock = Ref::steal(PyObject_GetAttrString(loop, "_csock"));
-    Ref fileno = csock ? Ref::steal(PyObject_CallMethod(csock.get(), "fileno", nullptr)) : Ref();
-    long fd = fileno ? PyLong_AsLong(fileno.get()) : -1;
-    PyErr_Clear();
-    if (fd >= 0) {
-        int copy = ::dup(static_cast<int>(fd));
-        if (copy >= 0) waker = std::make_shared<LoopWaker>(copy);
-    }
-    Ref marker = waker ? Ref::steal(PyCapsule_New(new std::shared_ptr<LoopWaker>(waker), kWakerAttr,
+    int copy = duplicate_self_pipe(loop);
+    if (copy >= 0) waker = std::make_shared<LoopWaker>(copy);
+    Ref marker = waker ? Ref::steal(PyCapsule_New(new std::shared_ptr<LoopWaker>(waker), kWakerCapsule,
                                                   &destroy_waker_capsule))
                        : Ref::borrow(Py_None);
-    if (!marker || PyObject_SetAttrString(loop, kWakerAttr, marker.get()) < 0) {
+    if (!marker || PyObject_SetAttr(loop, names().waker_attr, marker.get()) < 0) {
         // A loop without an instance dict: fall back to call_soon_threadsafe every time.
         PyErr_Clear();
         return nullptr;
     }
     return waker;
+}
+
+}  // namespace
+
+// ---- completion queues of selector loops ---------------------------------------------------
+//
+// A runtime thread that finishes a body queues the outcome and writes the loop's event fd; it
+// never waits for the interpreter lock, which the loop thread holds while it runs. The loop's
+// reader (`drain_channel`) then completes the futures on the loop thread, through the same
+// call_soon(ResultSetter, ...) scheduling that a runtime thread would use.
+//
+// Completions reach `_ready` in the order their bodies finished, and before anything that a
+// runtime thread does under the interpreter lock afterwards: every runtime thread that takes the
+// lock first hands the queued completions to their loops (`flush_queued_completions`), so a
+// callback that follows a finished body in native order also follows its completion on the loop.
+
+struct LoopChannel {
+    LoopChannel(int event_fd, int self_pipe) : event_fd(event_fd), self_pipe(self_pipe) {}
+    ~LoopChannel() {
+        ::close(event_fd);
+        ::close(self_pipe);
+    }
+    LoopChannel(const LoopChannel&) = delete;
+    LoopChannel& operator=(const LoopChannel&) = delete;
+
+    const int event_fd;   // readable while completions wait for the loop's reader
+    const int self_pipe;  // duplicate of the loop's self-pipe write end: hangs up once the loop closed
+    // Both guarded by the queue's mutex.
+    bool signalled = false;  // event_fd written since the reader last ran
+    bool closed = false;     // the loop dropped its reader (closed): queue nothing more
+};
+
+namespace {
+
+struct PendingCompletion {
+    LoopChannel* channel;  // kept alive by the completion's PreparedFuture
+    std::unique_ptr<QueuedCompletion> completion;
+};
+
+// Every queued completion of every loop, in the order they were queued. Process-wide and never
+// destroyed, like the runtime that fills it.
+struct CompletionQueue {
+    // Guards `items`, `delivering` and the channels' `signalled`/`closed`. Never held while
+    // calling Python, nor while waiting for the interpreter lock.
+    std::mutex mutex;
+    std::condition_variable idle;  // `delivering` became false
+    std::deque<PendingCompletion> items;
+    // A thread is completing a batch taken from `items`. Its Python calls may let other threads
+    // take the interpreter lock meanwhile; they wait for it (without the lock) before taking
+    // more, so that completions reach the loops in queue order.
+    bool delivering = false;
+    std::thread::id deliverer;  // the thread that is delivering
+    int depth = 0;              // its nested batches
+    // Hints of `items` being non-empty and of `delivering`, read without the mutex.
+    std::atomic<bool> nonempty{false};
+    std::atomic<bool> delivering_hint{false};
+};
+
+CompletionQueue& completion_queue() {
+    static auto* queue = new CompletionQueue;
+    return *queue;
+}
+
+// Takes the queued completions of `channel` (all of them when null), in order, once no other
+// thread is between taking and delivering. Called under the interpreter lock, which it releases
+// while it waits.
+std::vector<PendingCompletion> take_completions(const LoopChannel* channel) {
+    auto& queue = completion_queue();
+    const auto self = std::this_thread::get_id();
+    std::unique_lock<std::mutex> lock(queue.mutex);
+    // Another thread's batch goes first. It needs the interpreter lock to finish, so the wait
+    // releases it; a batch of this very thread (Python code of a delivery that comes back here)
+    // is not waited for.
+    while (queue.delivering && queue.deliverer != self) {
+        lock.unlock();
+        Py_BEGIN_ALLOW_THREADS
+        std::unique_lock<std::mutex> wait_lock(queue.mutex);
+        queue.idle.wait(wait_lock, [&] { return !queue.delivering; });
+        Py_END_ALLOW_THREADS
+        lock.lock();
+    }
+    std::vector<PendingCompletion> batch;
+    if (channel == nullptr) {
+        batch.assign(std::make_move_iterator(queue.items.begin()), std::make_move_iterator(queue.items.end()));
+        queue.items.clear();
+    } else {
+        auto keep = queue.items.begin();
+        for (auto it = queue.items.begin(); it != queue.items.end(); ++it) {
+            if (it->channel == channel) {
+                batch.push_back(std::move(*it));
+            } else {
+                if (keep != it) *keep = std::move(*it);
+                ++keep;
+            }
+        }
+        queue.items.erase(keep, queue.items.end());
+    }
+    queue.nonempty.store(!queue.items.empty(), std::memory_order_release);
+    if (!batch.empty()) {
+        queue.delivering = true;
+        queue.deliverer = self;
+        queue.delivering_hint.store(true, std::memory_order_release);
+    }
+    return batch;
+}
+
+// Delivers a batch taken by take_completions, then lets waiting threads take theirs. A nested
+// batch of the same thread (see take_completions) leaves the outer one in charge.
+void deliver_batch(std::vector<PendingCompletion>& batch, PreparedFuture::Route route) noexcept {
+    if (batch.empty()) return;
+    auto& queue = completion_queue();
+    bool outer = false;
+    {
+        std::lock_guard<std::mutex> guard(queue.mutex);
+        outer = queue.depth++ == 0;
+    }
+    for (auto& pending : batch) {
+        pending.completion->deliver(route);
+        pending.completion.reset();
+    }
+    {
+        std::lock_guard<std::mutex> guard(queue.mutex);
+        --queue.depth;
+        if (!outer) return;
+        queue.delivering = false;
+        queue.deliverer = std::thread::id();
+        queue.delivering_hint.store(false, std::memory_order_release);
+    }
+    queue.idle.notify_all();
+}
+
+}  // namespace
+
+std::size_t queued_completion_count() {
+    auto& queue = completion_queue();
+    std::lock_guard<std::mutex> guard(queue.mutex);
+    return queue.items.size();
+}
+
+bool queue_completion(LoopChannel& channel, std::unique_ptr<QueuedCompletion>& completion) noexcept {
+    // A closed loop has closed its self-pipe: our duplicate then reports a hang-up.
+    pollfd probe{channel.self_pipe, 0, 0};
+    if (::poll(&probe, 1, 0) != 0) return false;
+    auto& queue = completion_queue();
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> guard(queue.mutex);
+        if (channel.closed) return false;
+        try {
+            queue.items.push_back(PendingCompletion{&channel, std::move(completion)});
+        } catch (const std::bad_alloc&) {
+            return false;  // push_back left `completion` as it was
+        }
+        queue.nonempty.store(true, std::memory_order_release);
+        wake = !channel.signalled;
+        channel.signalled = true;
+    }
+    if (wake) {
+        const std::uint64_t one = 1;
+        (void)!::write(channel.event_fd, &one, sizeof one);
+    }
+    return true;
+}
+
+}  // namespace detail
+
+void flush_queued_completions() noexcept {
+    auto& queue = detail::completion_queue();
+    // A batch being delivered by another thread counts too: what this thread does next must
+    // follow it, so it waits for it (in take_completions).
+    if (!queue.nonempty.load(std::memory_order_acquire) && !queue.delivering_hint.load(std::memory_order_acquire)) {
+        return;
+    }
+    auto batch = detail::take_completions(nullptr);
+    detail::deliver_batch(batch, detail::PreparedFuture::Route::Queued);
+}
+
+namespace detail {
+
+namespace {
+
+constexpr const char* kChannelCapsule = "_qn_device_sdk_completions";
+constexpr const char* kReaderCapsule = "_qn_device_sdk_completions_reader";
+
+std::shared_ptr<LoopChannel>* channel_in(PyObject* capsule, const char* name) {
+    return static_cast<std::shared_ptr<LoopChannel>*>(PyCapsule_GetPointer(capsule, name));
+}
+
+void destroy_channel_capsule(PyObject* capsule) { delete channel_in(capsule, kChannelCapsule); }
+
+// The reader's own reference dies when the loop drops the reader, which a closing loop does:
+// nothing more is queued for it, and what waits is released here, under the interpreter lock.
+void destroy_reader_capsule(PyObject* capsule) {
+    auto* channel = channel_in(capsule, kReaderCapsule);
+    if (channel == nullptr) return;
+    std::vector<std::unique_ptr<QueuedCompletion>> dropped;
+    {
+        auto& queue = completion_queue();
+        std::lock_guard<std::mutex> guard(queue.mutex);
+        (*channel)->closed = true;
+        auto keep = queue.items.begin();
+        for (auto it = queue.items.begin(); it != queue.items.end(); ++it) {
+            if (it->channel == channel->get()) {
+                dropped.push_back(std::move(it->completion));
+            } else {
+                if (keep != it) *keep = std::move(*it);
+                ++keep;
+            }
+        }
+        queue.items.erase(keep, queue.items.end());
+        queue.nonempty.store(!queue.items.empty(), std::memory_order_release);
+    }
+    dropped.clear();
+    delete channel;
+}
+
+// The loop's reader of the event fd: completes every queued body of this loop, in order.
+PyObject* drain_channel(PyObject* capsule, PyObject* /*unused*/) {
+    return entry_guard([&]() -> PyObject* {
+        auto* channel = channel_in(capsule, kReaderCapsule);
+        if (channel == nullptr) return nullptr;
+        // Read before taking: a completion queued after our take writes the fd again.
+        std::uint64_t count = 0;
+        (void)!::read((*channel)->event_fd, &count, sizeof count);
+        {
+            auto& queue = completion_queue();
+            std::lock_guard<std::mutex> guard(queue.mutex);
+            (*channel)->signalled = false;
+        }
+        auto batch = take_completions(channel->get());
+        deliver_batch(batch, PreparedFuture::Route::LoopThread);
+        Py_RETURN_NONE;
+    });
+}
+
+PyMethodDef g_drain_def = {"_qn_device_sdk_completions", &drain_channel, METH_NOARGS, nullptr};
+
+// Creates the completion queue of a selector loop and adds its reader to the loop. The reader is
+// added in an empty context, so that its handle keeps no caller's context variables alive.
+std::shared_ptr<LoopChannel> open_channel(PyObject* loop) {
+    int self_pipe = duplicate_self_pipe(loop);
+    if (self_pipe < 0) return nullptr;
+    int event_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (event_fd < 0) {
+        ::close(self_pipe);
+        return nullptr;
+    }
+    auto channel = std::make_shared<LoopChannel>(event_fd, self_pipe);
+    Ref cached = Ref::steal(PyCapsule_New(new std::shared_ptr<LoopChannel>(channel), kChannelCapsule,
+                                          &destroy_channel_capsule));
+    Ref reader_self = cached ? Ref::steal(PyCapsule_New(new std::shared_ptr<LoopChannel>(channel), kReaderCapsule,
+                                                        &destroy_reader_capsule))
+                             : Ref();
+    Ref reader = reader_self ? Ref::steal(PyCFunction_New(&g_drain_def, reader_self.get())) : Ref();
+    Ref fd = reader ? Ref::steal(PyLong_FromLong(event_fd)) : Ref();
+    Ref context = fd ? Ref::steal(PyContext_New()) : Ref();
+    if (!context || PyContext_Enter(context.get()) < 0) return nullptr;
+    PyObject* args[] = {loop, fd.get(), reader.get()};
+    Ref added = Ref::steal(PyObject_VectorcallMethod(names().add_reader, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    PyContext_Exit(context.get());
+    if (!added) return nullptr;
+    if (PyObject_SetAttr(loop, names().channel_attr, cached.get()) < 0) return nullptr;
+    return channel;
+}
+
+// The completion queue of `loop`: opened by the first awaitable made on the loop's own thread;
+// null for loops that cannot have one, which complete through their own scheduling.
+std::shared_ptr<LoopChannel> channel_for(PyObject* loop, bool on_loop_thread) {
+    Ref cached = Ref::steal(PyObject_GetAttr(loop, names().channel_attr));
+    if (cached) {
+        if (PyCapsule_CheckExact(cached.get())) return *channel_in(cached.get(), kChannelCapsule);
+        return nullptr;
+    }
+    PyErr_Clear();
+    if (!on_loop_thread) return nullptr;
+    auto channel = open_channel(loop);
+    if (!channel) {
+        PyErr_Clear();
+        if (PyObject_SetAttr(loop, names().channel_attr, Py_None) < 0) PyErr_Clear();
+    }
+    return channel;
 }
 
 }  // namespace
@@ -116,7 +430,7 @@ PyObject* empty_tuple() {
 }
 
 bool future_cancelled(PyObject* future) {
-    Ref result = Ref::steal(PyObject_CallMethod(future, "cancelled", nullptr));
+    Ref result = Ref::steal(PyObject_CallMethodNoArgs(future, names().cancelled));
     int truth = result ? PyObject_IsTrue(result.get()) : -1;
     if (truth < 0) {
         PyErr_PrintEx(1);
@@ -152,7 +466,7 @@ PyObject* result_setter(PyObject* /*self*/, PyObject* const* args, Py_ssize_t na
         PyErr_SetString(PyExc_TypeError, "ResultSetter takes (future, method, value)");
         return nullptr;
     }
-    Ref cancelled = Ref::steal(PyObject_CallMethod(args[0], "cancelled", nullptr));
+    Ref cancelled = Ref::steal(PyObject_CallMethodNoArgs(args[0], names().cancelled));
     if (!cancelled) return nullptr;
     int truth = PyObject_IsTrue(cancelled.get());
     if (truth < 0) return nullptr;
@@ -168,49 +482,66 @@ PyObject* result_setter_fn() {
     return fn;
 }
 
-// loop.call_soon_threadsafe(ResultSetter, future, future.<method>, value, context=None), or
-// loop.call_soon(...) followed by a wake-up after the lock is released when the loop has a
-// waker and is not in debug mode (where call_soon insists on the loop's own thread).
 bool loop_in_debug(PyObject* loop) {
-    Ref debug = Ref::steal(PyObject_CallMethod(loop, "get_debug", nullptr));
+    Ref debug = Ref::steal(PyObject_CallMethodNoArgs(loop, names().get_debug));
     int truth = debug ? PyObject_IsTrue(debug.get()) : 1;
     PyErr_Clear();
     return truth != 0;
 }
 
-void schedule(PreparedFuture& prepared, const char* method_name, PyObject* value) {
-    const bool direct = prepared.waker && !loop_in_debug(prepared.loop.loop.get());
-    Ref method = Ref::steal(PyObject_GetAttrString(prepared.future.get(), method_name));
-    Ref call = method ? Ref::steal(PyObject_GetAttrString(prepared.loop.loop.get(),
-                                                          direct ? "call_soon" : "call_soon_threadsafe"))
-                      : Ref();
-    Ref setter = call ? Ref::borrow(result_setter_fn()) : Ref();
-    Ref args = setter ? Ref::steal(PyTuple_Pack(4, setter.get(), prepared.future.get(), method.get(), value)) : Ref();
-    Ref kwargs = args ? Ref::steal(PyDict_New()) : Ref();
-    bool ok = kwargs && PyDict_SetItemString(kwargs.get(), "context", Py_None) == 0;
-    Ref handle = ok ? Ref::steal(PyObject_Call(call.get(), args.get(), kwargs.get())) : Ref();
+// loop.call_soon_threadsafe(ResultSetter, future, future.<method>, value, context=None), or
+// loop.call_soon(...) with the same arguments where that is equivalent: on the loop's own
+// thread, and from another thread when the loop is sure to wake (its completion queue is
+// signalled, or we wake it after releasing the lock) and is not in debug mode (where call_soon
+// insists on the loop's own thread).
+void schedule(PreparedFuture& prepared, PyObject* method_name, PyObject* value) {
+    PyObject* loop = prepared.loop.loop.get();
+    bool direct = false;
+    bool wake_after = false;
+    switch (prepared.route) {
+        case PreparedFuture::Route::LoopThread:
+            direct = true;
+            break;
+        case PreparedFuture::Route::Queued:
+            direct = !loop_in_debug(loop);
+            break;
+        case PreparedFuture::Route::Direct:
+            direct = wake_after = prepared.waker && !loop_in_debug(loop);
+            break;
+    }
+    Ref method = Ref::steal(PyObject_GetAttr(prepared.future.get(), method_name));
+    Ref handle;
+    if (method) {
+        PyObject* args[] = {loop, result_setter_fn(), prepared.future.get(), method.get(), value, Py_None};
+        handle = Ref::steal(PyObject_VectorcallMethod(direct ? names().call_soon : names().call_soon_threadsafe,
+                                                      args, 5 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                      names().context_kwname));
+    }
     if (!handle) {
         PyErr_PrintEx(1);  // for example a closed loop: the future stays pending
         return;
     }
-    prepared.wake_pending = direct;
+    prepared.wake_pending = wake_after;
 }
 
 }  // namespace
 
 PreparedFuture prepare_future() {
     PreparedFuture prepared;
-    if (t_loop_context != nullptr) {
+    const bool on_loop_thread = t_loop_context == nullptr;
+    if (!on_loop_thread) {
         prepared.loop = *t_loop_context;
     } else {
         prepared.loop.loop = Ref::steal(check(PyObject_CallNoArgs(get_running_loop_fn())));
         prepared.loop.context = Ref::steal(check(PyObject_CallNoArgs(copy_context_fn())));
     }
-    prepared.future = Ref::steal(check(PyObject_CallMethod(prepared.loop.loop.get(), "create_future", nullptr)));
-    prepared.waker = waker_for(prepared.loop.loop.get());
+    prepared.future = Ref::steal(check(PyObject_CallMethodNoArgs(prepared.loop.loop.get(), names().create_future)));
+    prepared.channel = channel_for(prepared.loop.loop.get(), on_loop_thread);
+    if (!prepared.channel) prepared.waker = waker_for(prepared.loop.loop.get());
     prepared.state = std::make_shared<AwaitableState>();
     Ref notifier = Ref::steal(PyClass<CancelNotifierClass>::create(prepared.state));
-    Ref added = Ref::steal(check(PyObject_CallMethod(prepared.future.get(), "add_done_callback", "O", notifier.get())));
+    Ref added = Ref::steal(
+        check(PyObject_CallMethodOneArg(prepared.future.get(), names().add_done_callback, notifier.get())));
     return prepared;
 }
 
@@ -226,7 +557,7 @@ void attach_task(const std::shared_ptr<AwaitableState>& state, runtime::Cancella
 
 void complete_with_value(PreparedFuture& prepared, PyObject* value) {
     Ref owned = Ref::steal(value);
-    schedule(prepared, "set_result", owned.get());
+    schedule(prepared, names().set_result, owned.get());
 }
 
 void complete_with_error(PreparedFuture& prepared) {
@@ -236,7 +567,7 @@ void complete_with_error(PreparedFuture& prepared) {
     PyErr_NormalizeException(&type, &value, &tb);
     if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
     Ref type_ref = Ref::steal(type), value_ref = Ref::steal(value), tb_ref = Ref::steal(tb);
-    schedule(prepared, "set_exception", value_ref.get());
+    schedule(prepared, names().set_exception, value_ref.get());
 }
 
 void complete_with_fault(PreparedFuture& prepared, const char* what) {

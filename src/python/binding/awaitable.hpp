@@ -1,7 +1,12 @@
 // Asynchronous methods: a coroutine body becomes an asyncio future of the caller's running
 // loop. The body runs on the shared runtime; its value, its error or nothing (after
-// cancellation) reaches the loop through call_soon_threadsafe. Cancelling the future cancels the
-// body at its next suspension point, running its destructors.
+// cancellation) reaches the loop as a ResultSetter scheduled with call_soon_threadsafe (or
+// call_soon where that is the same). Cancelling the future cancels the body at its next
+// suspension point, running its destructors.
+//
+// On a selector loop the runtime thread that finishes a body does not take the interpreter
+// lock: it queues the outcome for the loop, whose own reader schedules the ResultSetter on the
+// loop thread (see awaitable.cpp). Elsewhere it takes the lock and schedules it itself.
 //
 // A function or method of the binding returns `asio::awaitable<T>` and the converter below
 // turns it into the future. The body must own everything it uses: a method takes what it needs
@@ -13,7 +18,9 @@
 // is a native fault and raises FuturePanicError.
 #pragma once
 
+#include <cstddef>
 #include <exception>
+#include <memory>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -52,16 +59,44 @@ struct AwaitableState;
 struct LoopWaker;
 void wake_loop(const std::shared_ptr<LoopWaker>& waker) noexcept;
 
+// The completion queue of a selector loop: runtime threads queue finished bodies there without
+// the interpreter lock and the loop, which watches the queue's event fd as a reader, completes
+// them on its own thread (awaitable.cpp).
+struct LoopChannel;
+
 struct PreparedFuture {
     Ref future;
     std::shared_ptr<AwaitableState> state;
     LoopContext loop;
-    // Set for loops whose self-pipe we can write to: completion is then queued with
+    // Set for loops that watch a completion queue.
+    std::shared_ptr<LoopChannel> channel;
+    // Set for other loops whose self-pipe we can write to: completion is then queued with
     // loop.call_soon under the lock and the loop is woken after the lock is released, so the
     // loop thread never waits for this thread to drop the lock.
     std::shared_ptr<LoopWaker> waker;
     bool wake_pending = false;
+    // How the completion that is being delivered reached the interpreter lock.
+    enum class Route {
+        Direct,     // the finishing runtime thread took the lock itself
+        Queued,     // taken from the loop's queue by a runtime thread (the loop is woken already)
+        LoopThread  // taken from the queue by the loop's own reader
+    } route = Route::Direct;
 };
+
+// A finished body waiting in a loop's completion queue.
+struct QueuedCompletion {
+    virtual ~QueuedCompletion() = default;
+    // Completes the future under the interpreter lock, then drops every Python reference.
+    virtual void deliver(PreparedFuture::Route route) noexcept = 0;
+};
+
+// Queues `completion` for the loop of `channel` and wakes the loop. Returns false, leaving
+// `completion` untouched, when the loop is closed (or the queue cannot grow): the caller then
+// completes directly, which reports the closed loop as a scheduling error.
+bool queue_completion(LoopChannel& channel, std::unique_ptr<QueuedCompletion>& completion) noexcept;
+
+// Number of completions waiting in loop queues (for tests).
+std::size_t queued_completion_count();
 
 // Steps before spawning: loop context, the future, the cancel notifier as done callback.
 PreparedFuture prepare_future();
@@ -85,10 +120,6 @@ PyObject* convert_outcome(T&& value) {
         return to_py(std::forward<T>(value));
     }
 }
-
-}  // namespace detail
-
-namespace detail {
 
 // Completes the future with the body's outcome, unless the future was cancelled meanwhile (then
 // the outcome is dropped unconverted). Runs under the interpreter lock.
@@ -126,6 +157,54 @@ void deliver(PreparedFuture& prepared, runtime::TaskOutcome<T>& outcome) {
     }
 }
 
+// Delivers under the interpreter lock and drops the value and the Python references there.
+template <typename T>
+void deliver_and_release(PreparedFuture& prepared, runtime::TaskOutcome<T>& outcome,
+                         PreparedFuture::Route route) {
+    prepared.route = route;
+    deliver<T>(prepared, outcome);
+    outcome = runtime::TaskOutcome<T>(runtime::Cancelled{});
+    prepared.future.reset();
+    prepared.loop.loop.reset();
+    prepared.loop.context.reset();
+}
+
+template <typename T>
+struct OutcomeCompletion final : QueuedCompletion {
+    OutcomeCompletion(std::shared_ptr<PreparedFuture> prepared, runtime::TaskOutcome<T> outcome)
+        : prepared(std::move(prepared)), outcome(std::move(outcome)) {}
+    void deliver(PreparedFuture::Route route) noexcept override {
+        deliver_and_release<T>(*prepared, outcome, route);
+    }
+    std::shared_ptr<PreparedFuture> prepared;
+    runtime::TaskOutcome<T> outcome;
+};
+
+// The end of an awaitable's task, on the runtime thread that ran the body's last step. On a loop
+// that watches a completion queue the outcome is queued there without the interpreter lock, so
+// the loop never waits for this thread and this thread never waits for the loop's lock.
+// Otherwise (and for a loop that has closed) this thread completes through the loop's scheduling
+// under the lock.
+template <typename T>
+void finish(std::shared_ptr<PreparedFuture> prepared, runtime::TaskOutcome<T> outcome) {
+    if (auto channel = prepared->channel) {  // our own reference: the queued completion may be gone first
+        std::unique_ptr<QueuedCompletion> completion;
+        try {
+            completion = std::make_unique<OutcomeCompletion<T>>(std::move(prepared), std::move(outcome));
+        } catch (const std::bad_alloc&) {
+            // Nothing was moved: complete directly below.
+        }
+        if (completion) {
+            if (queue_completion(*channel, completion)) return;
+            auto& own = static_cast<OutcomeCompletion<T>&>(*completion);
+            prepared = std::move(own.prepared);
+            outcome = std::move(own.outcome);
+        }
+    }
+    with_interpreter_lock([&] { deliver_and_release<T>(*prepared, outcome, PreparedFuture::Route::Direct); });
+    if (prepared->wake_pending) wake_loop(prepared->waker);
+}
+
 }  // namespace detail
 
 template <typename T>
@@ -135,15 +214,7 @@ PyObject* make_awaitable(asio::awaitable<T> body) {
     PyObject* result = Py_NewRef(prepared->future.get());
     auto task = runtime::spawn_cancellable(
         runtime, std::move(body), [prepared](runtime::TaskOutcome<T> outcome) mutable {
-            with_interpreter_lock([&] {
-                detail::deliver<T>(*prepared, outcome);
-                // Drop the value and the Python references here, under the lock.
-                outcome = runtime::TaskOutcome<T>(runtime::Cancelled{});
-                prepared->future.reset();
-                prepared->loop.loop.reset();
-                prepared->loop.context.reset();
-            });
-            if (prepared->wake_pending) detail::wake_loop(prepared->waker);
+            detail::finish<T>(std::move(prepared), std::move(outcome));
         });
     detail::attach_task(prepared->state, std::move(task));
     return result;

@@ -47,6 +47,12 @@ void watch_interpreter_exit();
 // state every time. Does nothing on threads Python already knows.
 void keep_thread_state();
 
+// Hands the awaitable completions that runtime threads queued for their loops (awaitable.cpp)
+// to those loops. Called by a thread that has just taken the interpreter lock, before it does
+// anything else there, so that whatever it does under the lock reaches a loop after the bodies
+// that finished before it. Cheap when nothing is queued.
+void flush_queued_completions() noexcept;
+
 namespace detail {
 // The gate: a thread without the lock enters before asking for it; false once closed.
 bool enter_python() noexcept;
@@ -83,6 +89,7 @@ bool with_interpreter_lock(F&& op) {
     Exit exit{depth, PyGILState_Ensure()};
     ++depth;
     release_pending();
+    flush_queued_completions();
     std::forward<F>(op)();
     return true;
 }

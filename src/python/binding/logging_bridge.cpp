@@ -90,14 +90,13 @@ public:
     }
 
     void log(const qn::log::Record& record) override {
-        const Node* node = nullptr;
         std::shared_ptr<const Node> root = root_.load();
-        auto path = split_target(record.target);
-        node = find(root.get(), path);
+        const Node* node = find_target(root.get(), record.target);
         LevelFilter filter = (node && node->filter) ? *node->filter : LevelFilter::Trace;
         if (!qn::log::passes(record.level, filter) || !qn::log::passes(record.level, LevelFilter::Debug)) {
             return;
         }
+        auto path = split_target(record.target);
         // During interpreter shutdown, records of threads that do not hold the lock are dropped
         // (the gate of with_interpreter_lock); threads already holding it log as usual.
         if (!Py_IsInitialized()) return;
@@ -105,19 +104,25 @@ public:
     }
 
 private:
-    static const Node* find(const Node* root, const std::vector<std::string>& path) {
+    // The node of `target`, following its segments without building them.
+    static const Node* find_target(const Node* root, std::string_view target) {
         const Node* node = root;
-        for (const auto& segment : path) {
+        std::size_t start = 0;
+        while (true) {
+            const std::size_t pos = target.find("::", start);
+            const std::string_view segment =
+                target.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start);
             auto it = node->children.find(segment);
             if (it == node->children.end()) return nullptr;
             node = it->second.get();
+            if (pos == std::string_view::npos) return node;
+            start = pos + 2;
         }
-        return node;
     }
 
     LevelFilter cached_filter(std::string_view target) const {
         auto root = root_.load();
-        const Node* node = find(root.get(), split_target(target));
+        const Node* node = find_target(root.get(), target);
         return (node && node->filter) ? *node->filter : LevelFilter::Trace;
     }
 

@@ -354,3 +354,35 @@ TEST_F(Decoders, MsgParserEndToEnd) {
         EXPECT_NE(std::find(messages.begin(), messages.end(), e), messages.end()) << e;
     }
 }
+
+TEST_F(Decoders, HandFramesAreCheckedWithoutTheirJsonWhenDebugIsOff) {
+    // Without the Debug line the document is not needed, but a message it could not be written
+    // for is still dropped with the writer's error.
+    log::set_max_level(log::LevelFilter::Info);
+    std::vector<ParsedMessage> published;
+    MsgParser parser = make_msg_parser("hand", MsgType::Corvane, [&](const std::string&, ParsedMessage&& m) {
+        published.push_back(std::move(m));
+    });
+    const MsgBuilder builder(MsgType::Corvane);
+    hand::UMtrToApp unlisted;
+    unlisted.mutable_hand_info_resp()->mutable_finger_fault()->add_finger_fault_status(En{1});
+    unlisted.mutable_hand_info_resp()->mutable_finger_fault()->add_finger_fault_status(En{77});
+    hand::UMtrToApp good;
+    good.mutable_ota_resp()->set_cmd_code(En{1});
+    auto frames = builder.build_frame(serialized(unlisted), 2, 3);
+    const auto good_frame = builder.build_frame(serialized(good), 2, 3);
+    frames.insert(frames.end(), good_frame.begin(), good_frame.end());
+    parser.receive_data(frames);
+    log::set_max_level(log::LevelFilter::Debug);
+
+    ASSERT_EQ(published.size(), 1u);
+    std::string json;
+    ASSERT_FALSE(write_json(published[0], json));
+    EXPECT_EQ(json, R"({"Corvane":{"Mtr2App":{"otaResp":{"cmdCode":"OTACMD_ENTER_OTA"}}}})");
+    std::vector<std::string> messages;
+    for (const auto& l : sink().take()) messages.push_back(l.message);
+    const std::vector<std::string> expected = {
+        R"(Failed to parse message, error: JsonError(Error("Invalid variant 77", line: 0, column: 0)))",
+    };
+    EXPECT_EQ(messages, expected);
+}

@@ -2,6 +2,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <utility>
+#include <vector>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -360,6 +363,59 @@ TEST(JsonWriter, UnlistedEnumerationFailsTheDocument) {
     cases.push_back({"Invalid variant 9", json_of(port)});
 
     for (const auto& c : cases) EXPECT_EQ(c.result, "error: " + c.what);
+}
+
+TEST(JsonWriter, CheckFindsWhatTheWriterFailsOn) {
+    // The check must name the same number as the writer, which stops at the first one it meets:
+    // fields in declaration order, sub-messages entered where they stand, lists checked whole.
+    std::vector<std::pair<std::string, std::unique_ptr<google::protobuf::Message>>> cases;
+    auto add = [&](std::string what, const google::protobuf::Message& m) {
+        std::unique_ptr<google::protobuf::Message> copy(m.New());
+        copy->CopyFrom(m);
+        cases.emplace_back(std::move(what), std::move(copy));
+    };
+
+    hand::MtrOtaResp resp;
+    resp.set_cmd_code(En{1});
+    resp.mutable_cmd_extra_info()->set_firmware_info_errcode(En{0});  // present, listed
+    add("all listed, a oneof member at 0", resp);
+    resp.set_cmd_code(En{4});
+    resp.set_cmd_status(En{15});
+    add("two unlisted", resp);
+    resp.set_cmd_code(En{0});
+    resp.mutable_cmd_extra_info()->set_firmware_info_errcode(En{99});
+    add("unlisted before an unlisted oneof member", resp);
+
+    hand::UMtrToApp deep;
+    deep.mutable_sys_log()->set_message("text");
+    add("no enumeration anywhere", deep);
+    deep.mutable_hand_info_resp()->mutable_finger_fault()->add_finger_fault_status(En{1});
+    deep.mutable_hand_info_resp()->mutable_finger_fault()->add_finger_fault_status(En{5});
+    add("deep in a list", deep);
+    deep.mutable_ota_resp()->set_cmd_status(En{15});
+    add("an earlier sub-message first", deep);
+
+    hand::MtrMovementResp movement;
+    for (int v : {1, 9, -1}) movement.add_motor_movement(En{v});
+    add("the first of a list", movement);
+
+    eeg::EegData data;
+    data.set_gain(En{8});
+    data.set_lead_off_chip(En{5});
+    add("declaration order", data);
+    data.set_lead_off_chip(En{0});
+    add("a default zero is skipped", data);
+
+    kit::PortStat port;
+    port.add_box_sensor_list(En{1});
+    add("a listed list", port);
+    port.add_box_sensor_list(En{9});
+    add("an unlisted list", port);
+
+    for (const auto& [what, message] : cases) {
+        std::string out;
+        EXPECT_EQ(check_json(*message), write_json(*message, out)) << what;
+    }
 }
 
 TEST(JsonWriter, ErrorTextForm) {

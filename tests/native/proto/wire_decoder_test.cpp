@@ -331,6 +331,35 @@ TEST(WireDecoder, OpenEnumerationsKeepAnyInt32) {
     EXPECT_EQ(static_cast<int>(fb.sample_rate()), INT32_MIN);
 }
 
+TEST(WireDecoder, NotesWhetherAnEnumerationNumberIsUnlisted) {
+    // The values are kept either way; the note says whether any of them is not in the schema.
+    // FingerFaultStatus lists 0 to 4 and 127; OtaCmd lists 0 to 3 and 7.
+    struct Case {
+        const char* what;
+        const char* message;
+        const char* input;
+        bool unlisted;
+    };
+    const Case cases[] = {
+        {"listed numbers, packed, one above 63", "corvane_proto.FingerFault", "0A 03 01 04 7F", false},
+        {"an unlisted number in a packed run", "corvane_proto.FingerFault", "0A 02 01 05", true},
+        {"an unlisted number above 63", "corvane_proto.FingerFault", "0A 01 7E", true},
+        {"a negative number", "corvane_proto.FingerFault", "08 FF FF FF FF FF FF FF FF FF 01", true},
+        {"listed numbers, not packed", "corvane_proto.FingerFault", "08 02 08 7F", false},
+        {"a listed singular value", "corvane_proto.MtrOtaResp", "08 07", false},
+        {"an unlisted singular value", "corvane_proto.MtrOtaResp", "08 04", true},
+        {"an unlisted value in a sub-message", "corvane_proto.UMtrToApp", "0A 02 08 05", true},
+        {"no enumeration at all", "corvane_proto.SysLog", "08 01 22 01 41", false},
+    };
+    for (const auto& c : cases) {
+        auto message = make_message(c.message);
+        DecodeNotes notes;
+        const auto bytes = hex(c.input);
+        ASSERT_FALSE(decode(bytes, *message, decode_plan(*message->GetDescriptor()), &notes).has_value()) << c.what;
+        EXPECT_EQ(notes.unlisted_enum, c.unlisted) << c.what;
+    }
+}
+
 TEST(WireDecoder, DecodeErrorDebugText) {
     DecodeError e{"buffer underflow", {{"UMtrToApp", "ota_resp"}}};
     EXPECT_EQ(e.debug_text(),

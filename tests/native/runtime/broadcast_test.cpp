@@ -220,6 +220,53 @@ TEST(Broadcast, ItemsAreReleasedOnceEveryReceiverTookThem) {
     EXPECT_EQ(token.use_count(), 1);
 }
 
+// An item owed to one receiver alone reaches it without a copy; as soon as a second receiver
+// is owed it (subscribed before the send, or copied from one that still has to take it), every
+// receiver gets a copy of its own and the stored item stays intact for the others.
+TEST(Broadcast, ItemOwedToOneReceiverIsMovedNotCopied) {
+    struct Counted {
+        std::shared_ptr<int> copies;
+        std::string text;
+        Counted(std::shared_ptr<int> c, std::string t) : copies(std::move(c)), text(std::move(t)) {}
+        Counted(const Counted& o) : copies(o.copies), text(o.text) { ++*copies; }
+        Counted(Counted&&) noexcept = default;
+        Counted& operator=(const Counted& o) {
+            copies = o.copies;
+            text = o.text;
+            ++*copies;
+            return *this;
+        }
+        Counted& operator=(Counted&&) noexcept = default;
+    };
+    struct Case {
+        const char* name;
+        int extra_subscribed;   // receivers subscribed before the send, besides the first
+        bool copy_first;        // a copy of the first receiver made before it takes the item
+        int expected_copies;
+    };
+    const Case cases[] = {
+        {"one receiver", 0, false, 0},
+        {"two receivers", 1, false, 2},
+        {"a copied receiver", 0, true, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto copies = std::make_shared<int>(0);
+        auto [tx, rx] = bc::channel<Counted>(4);
+        std::vector<bc::Receiver<Counted>> others;
+        for (int i = 0; i < c.extra_subscribed; ++i) others.push_back(tx.subscribe());
+        tx.send(Counted(copies, "payload"));
+        if (c.copy_first) others.push_back(rx);
+        others.insert(others.begin(), std::move(rx));
+        for (auto& r : others) {
+            auto got = r.try_recv();
+            ASSERT_EQ(got.index(), 0u);
+            EXPECT_EQ(std::get<0>(got).text, "payload");
+        }
+        EXPECT_EQ(*copies, c.expected_copies);
+    }
+}
+
 // Several sender threads, several asynchronous receivers: each receiver gets every item, in
 // each sender's order; with a small capacity the lost items are counted exactly.
 TEST(Broadcast, ConcurrentSendersAndReceivers) {

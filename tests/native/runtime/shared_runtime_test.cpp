@@ -272,6 +272,53 @@ TEST(CancellableTask, LateCancelKeepsTheValue) {
     EXPECT_EQ(std::get<0>(*outcome), 7);
 }
 
+TEST(CancellableTask, OnDoneFollowsTheBodyAtOnceOnItsThread) {
+    // The outcome is not queued behind other work (nor handed to a second worker): on_done runs
+    // right after the body's last step, on its thread, after its frame is gone, and before a
+    // handler that the body posted to its own executor on the way out.
+    struct Case {
+        const char* name;
+        bool suspend;
+        bool fail;
+    };
+    const Case cases[] = {{"value without suspending", false, false},
+                          {"exception without suspending", false, true},
+                          {"value after a suspension", true, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::thread::id body_thread;
+        std::atomic<bool> destroyed{false};
+        std::atomic<bool> posted_ran{false};
+        struct Seen {
+            std::size_t index;
+            std::thread::id thread;
+            bool frame_gone;
+            bool posted_ran;
+        };
+        std::promise<Seen> done;
+        auto body = [](Case c, std::thread::id* last, std::atomic<bool>* destroyed,
+                       std::atomic<bool>* posted_ran) -> asio::awaitable<int> {
+            Probe probe{destroyed};
+            if (c.suspend) co_await yield();
+            asio::post(co_await asio::this_coro::executor, [posted_ran] { posted_ran->store(true); });
+            *last = std::this_thread::get_id();
+            if (c.fail) throw std::runtime_error("failed at once");
+            co_return 1;
+        };
+        spawn_cancellable(body(c, &body_thread, &destroyed, &posted_ran), [&](TaskOutcome<int> o) {
+            done.set_value({o.index(), std::this_thread::get_id(), destroyed.load(), posted_ran.load()});
+        });
+        auto f = done.get_future();
+        ASSERT_EQ(f.wait_for(1s), std::future_status::ready);
+        Seen seen = f.get();
+        EXPECT_EQ(seen.index, c.fail ? 1u : 0u);
+        EXPECT_EQ(seen.thread, body_thread);
+        EXPECT_TRUE(seen.frame_gone);
+        EXPECT_FALSE(seen.posted_ran);
+        EXPECT_TRUE(eventually([&] { return posted_ran.load(); }));
+    }
+}
+
 TEST(CancellableTask, FirstOfTwoWaitsWinsWithAwaitableOperators) {
     using namespace qn::runtime::awaitable_operators;
     auto start = std::chrono::steady_clock::now();

@@ -194,6 +194,22 @@ asio::awaitable<void> fault_in_body() {
 }
 int live_bodies() { return g_live_bodies.load(); }
 
+// Completions that finished bodies left in their loops' queues, not yet taken.
+std::size_t queued_completions() { return detail::queued_completion_count(); }
+
+// Calls `callback` on a runtime thread, holding the interpreter lock as every runtime thread
+// does when it calls into Python; an exception it raises is printed.
+QN_SIGNATURE(kCallFromRuntimeSig, "call_from_runtime", nullptr, 1, "callback");
+void call_from_runtime(Ref callback) {
+    asio::post(runtime::shared_runtime(), [callback = std::move(callback)]() mutable {
+        with_interpreter_lock([&] {
+            Ref result = Ref::steal(PyObject_CallNoArgs(callback.get()));
+            if (!result) PyErr_PrintEx(0);
+            callback.reset();
+        });
+    });
+}
+
 // ---- the Bluetooth LE write, which only the EEG-cap commands reach ----------------------------
 // (This module has its own copy of the central: initialise it here, not through qn_device_sdk.)
 asio::awaitable<void> ble_init_body() { (void)co_await qn::ble::init_adapter(); }
@@ -221,6 +237,8 @@ PyMethodDef g_defs[] = {
     QN_FUNCTION_DEF("fail_after", "(ms, text)", fail_after, kFailSig),
     QN_NOARGS_FUNCTION_DEF("fault_in_body", fault_in_body),
     QN_NOARGS_FUNCTION_DEF("live_bodies", live_bodies),
+    QN_NOARGS_FUNCTION_DEF("queued_completions", queued_completions),
+    QN_FUNCTION_DEF("call_from_runtime", "(callback)", call_from_runtime, kCallFromRuntimeSig),
     QN_FUNCTION_DEF("takes_bool", "(flag)", takes_bool, kBoolSig),
     QN_FUNCTION_DEF("takes_str", "(text)", takes_str, kStrSig),
     QN_FUNCTION_DEF("takes_bytes", "(data)", takes_bytes, kBytesSig),
