@@ -197,6 +197,11 @@ dump(asyncio.run(main()))
     logged = [r[4] for r in records if r[0] == BUILDER and r[1] == 20]
     assert logged[3] == 'encode_app_to_ble: {"msgId":4,"deviceInfo":{"model":"M1","sn":"S2"}}'
     assert len(logged) == 10
+    # The Wi-Fi password reaches the cap but never the log; an empty one needs no mask.
+    assert logged[4] == ('encode_app_to_ble: {"msgId":5,"wifiConfig":{"band40mhz":{},'
+                         '"wpaConfig":{"security":"SECURITY_WPA2_MIXED_PSK","ssid":"home-net","password":"********"}}}')
+    assert not any("secret pass" in r[4] for r in records)
+    assert '"password"' not in logged[5]
 
 
 def test_without_an_adapter_the_request_is_logged_and_resolves():

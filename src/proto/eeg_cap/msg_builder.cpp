@@ -33,12 +33,29 @@ const MsgBuilder& header() {
     return *current;
 }
 
+// What the Info line of a request shows. A Wi-Fi password never goes into a log: the line shows
+// a fixed mask in its place (the frame itself carries the real one).
+constexpr std::string_view kPasswordMask = "********";
+
+const eeg_pb::AppMain& loggable(const eeg_pb::AppMain& message, eeg_pb::AppMain&) { return message; }
+
+const eeg_pb::AppBle& loggable(const eeg_pb::AppBle& message, eeg_pb::AppBle& masked) {
+    if (!message.has_wifi_config() || !message.wifi_config().has_wpa_config() ||
+        message.wifi_config().wpa_config().password().empty()) {
+        return message;
+    }
+    masked = message;
+    masked.mutable_wifi_config()->mutable_wpa_config()->set_password(std::string(kPasswordMask));
+    return masked;
+}
+
 template <typename Message>
 Request frame_request(const Message& message, std::uint8_t destination, const char* log_prefix) {
     if (log::level_passes(log::Level::Info)) {
+        Message masked;
         std::string json;
         json.reserve(128);
-        if (auto error = write_json(message, json)) throw std::runtime_error(error->message);
+        if (auto error = write_json(loggable(message, masked), json)) throw std::runtime_error(error->message);
         QN_INFO("{}: {}", log_prefix, json);
     }
     const MsgBuilder& builder = header();
