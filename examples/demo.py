@@ -1,64 +1,145 @@
-"""A first look at qn_device_sdk: logging, USB serial ports, the stream parser, signal processing.
+"""A tour of qn_device_sdk: the hand, the education kit and the EEG cap, then signal processing.
 
-Runs without any device attached.
+With no device attached, each device is played by a simulator of the test suite (a Modbus hand
+on a pseudo-terminal, a kit on a pseudo-terminal, an EEG cap on a loopback TCP server), so the
+demo runs anywhere. `scripts/demo` builds the module, generates the protobuf modules the
+simulators need and runs this file.
 """
 import asyncio
 import json
 import logging
 import math
+import os
+import sys
 
 # Configure logging before the import: each log target's level is fixed at its first record.
-logging.basicConfig(level=logging.DEBUG, format="%(levelname)-7s %(name)s: %(message)s")
+logging.basicConfig(level=logging.INFO, format="%(levelname)-7s %(name)s: %(message)s")
 
 import qn_device_sdk as qn  # noqa: E402
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [os.path.join(HERE, "..", "tests", "sim"), os.path.join(HERE, "..", "tests", "python")]
 
-def crc16_modbus(data: bytes) -> int:
-    crc = 0xFFFF
-    for byte in data:
-        crc ^= byte
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-    return crc
+from cap_frames import config_reply, eeg_data, mcu_frame, raw_frame  # noqa: E402
+from fake_eeg_cap import FakeEegCap  # noqa: E402
+from hand_sim import HandSim  # noqa: E402
+from kit_sim import KitSimulator  # noqa: E402
 
-
-def kit_frame(payload: bytes, source: int, destination: int) -> bytes:
-    """A frame of the education kit (header version 2): magic, version, project id, length,
-    modules, payload version, payload, CRC-16/MODBUS."""
-    body = b"QVLT\x02\x0c" + len(payload).to_bytes(2, "little") + bytes([source, destination, 0]) + payload
-    return body + crc16_modbus(body).to_bytes(2, "little")
+corvane, edu, eeg_cap = qn.corvane, qn.edu, qn.eeg_cap
 
 
-async def parser_demo():
-    parser = qn.MessageParser("kit-demo", qn.MsgType.Kesto)
-    await parser.start_message_stream()
-    # A dongle reply (msg_id = 7, protobuf field 1) after three bytes of line noise, then a frame
-    # from an unknown module pair: both outcomes appear in the log.
-    parser.receive_data(b"\x01\x02\x03" + kit_frame(b"\x08\x07", source=2, destination=1))
-    parser.receive_data(kit_frame(b"", source=4, destination=7))
-    await asyncio.sleep(0.2)  # let the dispatch task log the reply
+def title(text):
+    print(f"\n=== {text}")
 
 
-def main():
-    print("top-level names:", ", ".join(qn.__all__))
-    print("get_bytes() ->", qn.get_bytes())
+async def hand_demo():
+    title("Robotic hand over Modbus RTU (simulated)")
+    ports = json.loads(corvane.list_corvane_usb_ports())
+    print("hand adapters plugged in:", [p["port_name"] for p in ports] or "none")
+    sim = HandSim(slave_id=1).start()
+    try:
+        client = await corvane.modbus_open(sim.port, 1, corvane.Baudrate.Baud115200)
+        await client.set_finger_speeds([500] * 6)
+        await client.set_finger_positions([0, 100, 200, 300, 400, 500])
+        sim.set_input(2000, [0, 100, 200, 300, 400, 500])  # what the hand's encoders report
+        print("finger positions:", await client.get_finger_positions())
+        await client.set_led_info(corvane.LedInfo(corvane.LedColor.G, corvane.LedMode.Blink))
+        print("LED:", (await client.get_led_info()).description)
+        await client.set_force_level(corvane.ForceLevel.Normal)
+        print("force level:", await client.get_force_level())
+        try:
+            await client.get_sku_type()  # the simulated hand was never given a SKU
+        except RuntimeError as error:
+            print("a failing hand operation raises RuntimeError:", error)
+        await corvane.modbus_close(client)
+        print("requests the hand received:", len(sim.requests))
+    finally:
+        sim.stop()
 
-    # The hand's USB serial adapter (FTDI 0x0403:0x6001); an empty list when none is plugged in.
-    ports = json.loads(qn.available_usb_ports(0x0403, 0x6001))
-    print("hand adapters:", [p["port_name"] for p in ports] or "none found")
 
-    asyncio.run(parser_demo())
+async def kit_demo():
+    title("Education kit on a serial port (simulated)")
+    with KitSimulator(afe_count=40, imu_count=20) as sim:
+        device = edu.PyEduDevice(sim.port, 921600)
+        parser = qn.MessageParser("kit", qn.MsgType.Kesto)
+        await device.start_data_stream(parser)
+        await device.get_device_info()
+        await device.set_afe_config(edu.AfeSampleRate.AFE_SR_250, 0x0F)
+        await device.start_sensor_data_stream()
+        # Taking rows removes them from the buffer.
+        afe, imu = [], []
+        for _ in range(250):
+            afe += edu.get_afe_buffer(1000, False)
+            imu += edu.get_imu_buffer(1000, False)
+            if len(afe) >= 40 and len(imu) >= 20:
+                break
+            await asyncio.sleep(0.02)
+        print(f"{len(afe)} AFE rows [seq, lead-off bits, microvolts...], the first three:")
+        for row in afe[:3]:
+            print("  ", [round(v, 3) for v in row])
+        print(f"{len(imu)} IMU rows [seq, accelerometer xyz, gyroscope xyz], the first:", imu[:1])
+        await device.stop_sensor_data_stream()
 
-    # 50 Hz mains hum on a 10 Hz signal, sampled at 250 Hz, removed by the channel-0 band-stops.
+
+async def eeg_cap_demo():
+    title("EEG cap over TCP (simulated)")
+    replies = []
+    eeg_cap.set_msg_resp_callback(replies.append)
+    with FakeEegCap() as cap:
+        parser = qn.MessageParser("cap", qn.MsgType.Sondral)
+        await parser.start_message_stream()
+        client = qn.PyTcpClient("127.0.0.1", cap.port)
+        await client.connect(parser)
+        msg_id = await client.set_eeg_config(eeg_cap.EegSampleRate.SR_250Hz, eeg_cap.EegSignalGain.GAIN_24,
+                                             eeg_cap.EegSignalSource.NORMAL)
+        print("configuration request sent with message id", msg_id)
+        await client.start_eeg_stream()
+        # The cap answers with its configuration (250 Hz, gain 24, normal input) and streams 252
+        # frames: a 10 Hz sine on every channel.
+        cap.send(mcu_frame(config_reply(freq=1, gain=7, source=1, msg_id=msg_id)))
+        counts = [[int(2000 * math.sin(2 * math.pi * 10 * (t / 250.0)))] * 32 for t in range(252)]
+        for first in range(0, 252, 4):
+            frames = eeg_data(first, 4, frame=raw_frame(counts[first]))
+            cap.send(mcu_frame(frames))
+        rows = []
+        for _ in range(250):
+            rows += eeg_cap.get_eeg_buffer(1000, False)
+            if len(rows) >= 250:
+                break
+            await asyncio.sleep(0.02)
+        print(f"EEG rows: {len(rows)} of [timestamp, 32 channels in microvolts]")
+        if rows:
+            channel0 = [row[1] for row in rows[:250]]
+            freqs, amps = eeg_cap.calculate_fft_data(channel0, 250.0)
+            peak = max(range(1, len(amps)), key=amps.__getitem__)
+            print(f"strongest component of channel 0: {freqs[peak]:.1f} Hz")
+        print("replies through the response callback:", len(replies))
+    eeg_cap.set_msg_resp_callback(None)
+
+
+def signal_demo():
+    title("Signal processing")
     fs = 250.0
-    signal = [math.sin(2 * math.pi * 10 * n / fs) + 0.5 * math.sin(2 * math.pi * 50 * n / fs) for n in range(500)]
+    t = [i / fs for i in range(500)]
+    signal = [math.sin(2 * math.pi * 10 * x) + 0.5 * math.sin(2 * math.pi * 50 * x) for x in t]
     qn.set_env_noise_filter_cfg(qn.NoiseTypes.FIFTY, fs)
     clean = qn.remove_env_noise(signal, 0)
-    freqs, amps = qn.eeg_cap.calculate_fft_data(clean[250:], fs)
-    peak = max(range(len(amps)), key=amps.__getitem__)
-    print(f"after mains removal the strongest component is {freqs[peak]:.1f} Hz")
-    print("low-pass 30 Hz:", [round(v, 4) for v in qn.LowPassFilter(fs, 30.0).filter([1.0] * 5)])
+    rms = lambda xs: math.sqrt(sum(x * x for x in xs) / len(xs))  # noqa: E731
+    print(f"RMS with 50 Hz hum: {rms(signal[250:]):.3f}, after mains removal: {rms(clean[250:]):.3f}")
+    low = qn.LowPassFilter(fs, 20.0).filter(signal)
+    print(f"after a 20 Hz low-pass: {rms(low[250:]):.3f}")
+    peaks = qn.apply_downsampling(signal[:100], 25, qn.DownsamplingOperations.Max)
+    print("maximum of each window of 25 samples:", [round(v, 3) for v in peaks])
+
+
+async def main():
+    print("qn_device_sdk:", ", ".join(qn.__all__))
+    print("get_bytes() ->", qn.get_bytes())
+    await hand_demo()
+    await kit_demo()
+    await eeg_cap_demo()
+    signal_demo()
 
 
 if __name__ == "__main__":
-    main()
+    asyncio.run(main())
