@@ -648,5 +648,5 @@ dump()
         (20, 'encode_app_to_mcu: {"msgId":10,"eeg":{"leadOff":{"chip":"CHIP_3","acFreq":"AC_7P8HZ",'
              '"current":"CUR_24uA","gain":"EEG_GAIN_1"},"enable":{"value":true},"mode":"EEG_MODE_LEAD_OFF"}}'),
         (20, 'encode_app_to_ble: {"msgId":3,"wifiConfig":{"wpaConfig":{"security":"SECURITY_WPA2_MIXED_PSK",'
-             '"ssid":"lab","password":"pw"}}}'),
+             '"ssid":"lab","password":"********"}}}'),
     ]
