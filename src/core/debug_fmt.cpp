@@ -6,8 +6,19 @@ std::string quoted(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 2);
     out.push_back('"');
-    for (char c : text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
         auto u = static_cast<unsigned char>(c);
+        // U+0080..U+009F (UTF-8 C2 80..C2 9F) are control characters too, and text read from a
+        // device byte by byte as Latin-1 holds them whenever a byte is 0x80..0x9f.
+        if (u == 0xC2 && i + 1 < text.size()) {
+            auto next = static_cast<unsigned char>(text[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) {
+                out += fmt::format("\\u{{{:x}}}", next);
+                ++i;
+                continue;
+            }
+        }
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;

@@ -14,8 +14,8 @@
 
 namespace qn::debug_fmt {
 
-// A string in double quotes with \" \\ \n \r \t \0 escaped and other control characters as
-// \u{XX}; valid UTF-8 passes unchanged.
+// A string in double quotes with \" \\ \n \r \t \0 escaped and other control characters
+// (U+0001..U+001F, U+007F, U+0080..U+009F) as \u{XX}; any other UTF-8 passes unchanged.
 std::string quoted(std::string_view text);
 
 // "[1, 2, 255]"

@@ -26,8 +26,9 @@ public:
     }
 
     const std::string& message() const {
-        static const std::string empty;
-        return messages_.empty() ? empty : messages_.front();
+        // Never destroyed: errors are read on runtime threads until the process has ended.
+        static const auto* empty = new std::string;
+        return messages_.empty() ? *empty : messages_.front();
     }
     const std::vector<std::string>& chain() const { return messages_; }
 

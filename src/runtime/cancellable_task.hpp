@@ -88,9 +88,9 @@ private:
 
 }  // namespace detail
 
-template <class T, class OnDone>
+template <class T, class OnDone, class Adapt>
 CancellableTask spawn_cancellable(asio::io_context& context, asio::awaitable<T> body,
-                                  OnDone on_done);
+                                  OnDone on_done, Adapt adapt);
 
 // Handle of a spawned body. Copyable; dropping every handle does not cancel the body.
 class CancellableTask {
@@ -112,8 +112,8 @@ public:
     }
 
 private:
-    template <class T, class OnDone>
-    friend CancellableTask spawn_cancellable(asio::io_context&, asio::awaitable<T>, OnDone);
+    template <class T, class OnDone, class Adapt>
+    friend CancellableTask spawn_cancellable(asio::io_context&, asio::awaitable<T>, OnDone, Adapt);
 
     struct Control {
         explicit Control(asio::io_context& context) : strand(asio::make_strand(context)) {}
@@ -144,18 +144,20 @@ private:
     std::shared_ptr<Control> control_;
 };
 
-// Spawns `body` on `context` (on a new strand). See the file comment for cancel() and on_done,
-// which is called as on_done(TaskOutcome<T>).
-template <class T, class OnDone>
+// Spawns `body` on `context` (on a new strand), its coroutine running on `adapt(strand)`: the
+// strand itself, or an executor that wraps it (for example one that installs a thread-local
+// value around every step of the body) and runs what it is given on the strand. See the file
+// comment for cancel() and on_done, which is called as on_done(TaskOutcome<T>).
+template <class T, class OnDone, class Adapt>
 CancellableTask spawn_cancellable(asio::io_context& context, asio::awaitable<T> body,
-                                  OnDone on_done) {
+                                  OnDone on_done, Adapt adapt) {
     using Control = CancellableTask::Control;
     auto control = std::make_shared<Control>(context);
     auto result = std::make_shared<std::optional<TaskValue<T>>>();
     auto& signal = control->signal;
     auto inline_executor = detail::InlineOnStrand<decltype(control->strand)>(control->strand);
     asio::co_spawn(
-        control->strand, CancellableTask::run<T>(control, result, std::move(body)),
+        adapt(control->strand), CancellableTask::run<T>(control, result, std::move(body)),
         asio::bind_cancellation_slot(
             signal.slot(),
             asio::bind_executor(inline_executor, [control, result, on_done = std::move(on_done)](
@@ -170,6 +172,14 @@ CancellableTask spawn_cancellable(asio::io_context& context, asio::awaitable<T> 
                 }
             })));
     return CancellableTask(std::move(control));
+}
+
+// Spawns `body` on `context` (on a new strand).
+template <class T, class OnDone>
+CancellableTask spawn_cancellable(asio::io_context& context, asio::awaitable<T> body,
+                                  OnDone on_done) {
+    return spawn_cancellable(context, std::move(body), std::move(on_done),
+                             [](const auto& strand) { return strand; });
 }
 
 // Spawns `body` on the shared runtime.

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "runtime/exit_gate.hpp"
 
 namespace qn::runtime {
 namespace {
@@ -24,6 +25,8 @@ constexpr std::string_view kLogTarget = "qn_device_sdk::runtime";
 // Set once, when the runtime has been built; read without a lock afterwards.
 std::atomic<asio::io_context*> g_runtime{nullptr};
 std::atomic<std::size_t> g_worker_count{0};
+// The io_context that worker threads run, from just before they start (for the exit gate).
+std::atomic<asio::io_context*> g_workers_run{nullptr};
 // Keeps the runtime's run() from returning when no operation is pending. Never released.
 asio::executor_work_guard<asio::io_context::executor_type>* g_work_guard = nullptr;
 
@@ -34,16 +37,20 @@ std::mutex& build_mutex() {
     return *m;
 }
 
-// One worker thread: runs the io_context for ever. A handler that throws is logged and the
-// worker goes on; a forced unwind (the thread being ended by pthread_exit, as Python does to
-// threads that want the interpreter lock after finalisation) passes through.
+// One worker thread: runs the io_context until the process exits, inside the exit gate. A
+// handler that throws is logged and the worker goes on; a forced unwind (the thread being ended
+// by pthread_exit, as Python does to threads that want the interpreter lock after finalisation)
+// passes through.
 void worker_main(asio::io_context* ctx, std::size_t index) {
     std::string name = "qn-runtime-" + std::to_string(index);
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
     for (;;) {
+        // Once the process exits the gate stops the io_context: run() returns after the handler
+        // it is running, and the next pass parks this thread.
+        exit_gate::Pass pass;
         try {
             ctx->run();
-            return;  // only when stopped, which the system never does
+            if (!exit_gate::closed()) return;  // stopped by someone else: nothing more to run
         } catch (abi::__forced_unwind&) {
             throw;
         } catch (const std::exception& e) {
@@ -99,6 +106,16 @@ asio::io_context& shared_runtime() {
     auto guard = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
         ctx->get_executor());
 
+    // Before any worker starts, so that none runs while static objects are destroyed at exit.
+    static const bool stop_at_exit = [] {
+        exit_gate::on_close([] {
+            if (auto* ctx = g_workers_run.load(std::memory_order_acquire)) ctx->stop();
+        });
+        return true;
+    }();
+    (void)stop_at_exit;
+    g_workers_run.store(ctx.get(), std::memory_order_release);
+
     std::size_t started = 0;
     std::string failure;
     for (std::size_t i = 0; i < count.value(); ++i) {
@@ -112,6 +129,7 @@ asio::io_context& shared_runtime() {
     }
     if (started == 0) {
         // No thread runs it and nothing refers to it yet: it is destroyed here.
+        g_workers_run.store(nullptr, std::memory_order_release);
         throw std::runtime_error("the asynchronous runtime cannot be built: " + failure);
     }
     if (started < count.value()) {

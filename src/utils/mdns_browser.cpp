@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "core/debug_fmt.hpp"
+#include "runtime/exit_gate.hpp"
 
 namespace qn::utils::mdns {
 namespace {
@@ -380,6 +381,7 @@ Result<std::shared_ptr<MdnsDaemon>> MdnsDaemon::create() {
     try {
         // The thread keeps the daemon alive until it ends (after a shutdown). It is detached:
         // nothing ever waits for it, so it cannot hold up the end of the process.
+        runtime::exit_gate::arm();
         std::thread([daemon] { daemon->run(); }).detach();
     } catch (const std::system_error& e) {
         return Error(fmt::format("failed to start the mDNS daemon thread: {}", e.what()));
@@ -487,59 +489,64 @@ void MdnsDaemon::run() {
     std::vector<std::uint8_t> buffer(9000);  // the largest mDNS packet (RFC 6762, section 17)
     try {
         for (;;) {
-            std::vector<Command> commands;
             int sock = -1;
-            std::vector<int> interfaces;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                commands.swap(commands_);
-                sock = socket_;
-                interfaces = interfaces_;
-            }
-            auto now = Clock::now();
-            for (auto& c : commands) {
-                switch (c.kind) {
-                    case Command::Browse:
-                        state.browse(c.service_type, std::move(*c.listener), now);
-                        break;
-                    case Command::StopBrowse:
-                        state.stop_browse(c.service_type);
-                        break;
-                    case Command::Shutdown: {
-                        state.stop_all();
-                        std::lock_guard<std::mutex> lock(mutex_);
-                        if (socket_ >= 0) ::close(socket_);
-                        socket_ = -1;
-                        return;
-                    }
-                }
-            }
-            if (sock >= 0) {
-                for (;;) {
-                    const ssize_t n = ::recv(sock, buffer.data(), buffer.size(), MSG_DONTWAIT);
-                    if (n <= 0) break;
-                    state.handle_packet(std::span(buffer.data(), static_cast<std::size_t>(n)), Clock::now());
-                }
-                now = Clock::now();
-                sockaddr_in group{};
-                group.sin_family = AF_INET;
-                group.sin_port = htons(kMdnsPort);
-                ::inet_pton(AF_INET, kMdnsGroup, &group.sin_addr);
-                for (const auto& packet : state.poll(now)) {
-                    for (int index : interfaces) {
-                        ip_mreqn via{};
-                        via.imr_ifindex = index;
-                        ::setsockopt(sock, IPPROTO_IP, IP_MULTICAST_IF, &via, sizeof via);
-                        // A failed send (an interface gone down) is retried with the next query.
-                        [[maybe_unused]] auto sent = ::sendto(sock, packet.data(), packet.size(), MSG_NOSIGNAL,
-                                                              reinterpret_cast<const sockaddr*>(&group), sizeof group);
-                    }
-                }
-            }
             int timeout = -1;
-            if (auto deadline = state.next_deadline(); deadline && sock >= 0) {
-                auto wait = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-                timeout = static_cast<int>(std::clamp<long long>(wait, 0, 60'000));
+            {
+                // Nothing of a browse runs (no event is sent, nothing is logged) once the process
+                // exits.
+                runtime::exit_gate::Pass pass;
+                std::vector<Command> commands;
+                std::vector<int> interfaces;
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    commands.swap(commands_);
+                    sock = socket_;
+                    interfaces = interfaces_;
+                }
+                auto now = Clock::now();
+                for (auto& c : commands) {
+                    switch (c.kind) {
+                        case Command::Browse:
+                            state.browse(c.service_type, std::move(*c.listener), now);
+                            break;
+                        case Command::StopBrowse:
+                            state.stop_browse(c.service_type);
+                            break;
+                        case Command::Shutdown: {
+                            state.stop_all();
+                            std::lock_guard<std::mutex> lock(mutex_);
+                            if (socket_ >= 0) ::close(socket_);
+                            socket_ = -1;
+                            return;
+                        }
+                    }
+                }
+                if (sock >= 0) {
+                    for (;;) {
+                        const ssize_t n = ::recv(sock, buffer.data(), buffer.size(), MSG_DONTWAIT);
+                        if (n <= 0) break;
+                        state.handle_packet(std::span(buffer.data(), static_cast<std::size_t>(n)), Clock::now());
+                    }
+                    now = Clock::now();
+                    sockaddr_in group{};
+                    group.sin_family = AF_INET;
+                    group.sin_port = htons(kMdnsPort);
+                    ::inet_pton(AF_INET, kMdnsGroup, &group.sin_addr);
+                    for (const auto& packet : state.poll(now)) {
+                        for (int index : interfaces) {
+                            ip_mreqn via{};
+                            via.imr_ifindex = index;
+                            ::setsockopt(sock, IPPROTO_IP, IP_MULTICAST_IF, &via, sizeof via);
+                            // A failed send (an interface gone down) is retried with the next query.
+                            [[maybe_unused]] auto sent = ::sendto(sock, packet.data(), packet.size(), MSG_NOSIGNAL,
+                                                                  reinterpret_cast<const sockaddr*>(&group), sizeof group);
+                        }
+                    }
+                }
+                if (auto deadline = state.next_deadline(); deadline && sock >= 0) {
+                    auto wait = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+                    timeout = static_cast<int>(std::clamp<long long>(wait, 0, 60'000));
+                }
             }
             pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {sock, POLLIN, 0}};
             const int ready = ::poll(fds, sock >= 0 ? 2 : 1, timeout);

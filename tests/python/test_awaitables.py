@@ -192,3 +192,97 @@ def test_closing_a_loop_releases_the_completions_it_never_took():
     assert t.queued_completions() == 0
     assert ref() is None
 
+
+
+# ---- the loop of an awaitable made inside a body ---------------------------------------------
+
+
+def test_a_callback_called_by_a_body_makes_awaitables_of_the_callers_loop():
+    # Two loops on two threads, many bodies each, every callback on some runtime thread: each
+    # awaitable made inside a body belongs to the loop of the call that made that body, and
+    # completes there.
+    results = {}
+
+    def run_loop(name):
+        async def main():
+            loop = asyncio.get_running_loop()
+
+            async def one(i):
+                made = []
+
+                def callback():
+                    inner = t.sleep_ms(i % 5)
+                    made.append(inner)
+                    return threading.get_ident()
+
+                runtime_thread = await t.call_in_body(callback)
+                inner = made[0]
+                return (runtime_thread != threading.get_ident(), inner.get_loop() is loop, await inner == i % 5)
+
+            return await asyncio.wait_for(asyncio.gather(*(one(i) for i in range(60))), 30)
+
+        results[name] = asyncio.run(main())
+
+    threads = [threading.Thread(target=run_loop, args=(n,)) for n in ("a", "b")]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join(60)
+    assert sorted(results) == ["a", "b"]
+    for name, outcomes in results.items():
+        assert outcomes == [(True, True, True)] * 60, name
+
+
+@pytest.mark.asyncio
+async def test_an_awaitable_made_inside_a_body_can_be_cancelled_and_fail():
+    made = []
+
+    def callback():
+        made.append(t.sleep_ms(10_000))
+        made.append(t.fail_after(1, "inner"))
+        return len(made)
+
+    assert await t.call_in_body(callback) == 2
+    slow, failing = made
+    with pytest.raises(RuntimeError, match="^Failed to do the thing: inner$"):
+        await asyncio.wait_for(failing, 5)
+    slow.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await slow
+    # The loop runs the future's done callbacks, which cancel the body.
+    deadline = time.monotonic() + 10
+    while t.live_bodies() != 0 and time.monotonic() < deadline:
+        await asyncio.sleep(0.01)
+    assert t.live_bodies() == 0
+
+
+def test_runtime_threads_outside_bodies_have_no_loop():
+    # One worker thread runs both the bodies (with their loop installed) and the callbacks made
+    # by other runtime work afterwards: those callbacks see no loop at all, not a body's.
+    proc = run_python(
+        """
+import asyncio, threading
+import _qn_testmod as t
+out = []
+async def main():
+    def in_body():
+        fut = t.sleep_ms(0)
+        return fut
+    for _ in range(3):
+        assert await (await t.call_in_body(in_body)) == 0
+    done = threading.Event()
+    def outside():
+        try:
+            t.sleep_ms(0)
+            out.append("made")
+        except RuntimeError as e:
+            out.append(str(e))
+        done.set()
+    t.call_from_runtime(outside)
+    await asyncio.to_thread(done.wait, 10)
+asyncio.run(main())
+print(out)
+""",
+        env={"QN_WORKER_THREADS": "1"},
+    )
+    assert proc.stdout.strip() == "['no running event loop']"

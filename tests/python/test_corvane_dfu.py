@@ -360,6 +360,39 @@ async def test_callbacks_run_in_order_without_holding_up_the_update(tmp_path):
         assert progress == [f32(p) for p in (998 / 2000, 1497 / 2000, 1996 / 2000, 1.0)]
 
 
+@pytest.mark.asyncio
+@pytest.mark.timeout(30)
+async def test_callbacks_make_awaitables_of_the_loop_that_started_the_update(tmp_path):
+    # The callbacks run on runtime threads, where asyncio knows no running loop; an awaitable
+    # they make belongs to the loop of the start_dfu call.
+    loop = asyncio.get_running_loop()
+    path = write_image(tmp_path, image_bytes(600))
+    with HandDfuSim(slave_id=50) as sim:
+        client = corvane.PyModbusClient(sim.port, 50, 115200)
+        made, failures = [], []
+
+        def on_state(slave, state):
+            try:
+                made.append((state, client.get_finger_positions()))
+            except Exception as e:  # noqa: BLE001 - recorded for the assertion below
+                failures.append(repr(e))
+
+        await client.start_dfu(path, 0, on_state, ignore)
+        await wait_event(sim.completed)
+        deadline = time.monotonic() + 10
+        while len(made) + len(failures) < 4 and time.monotonic() < deadline:
+            await asyncio.sleep(0.02)
+        assert failures == []
+        assert [state for state, _ in made] == [1, 2, 3, 4]
+        for _, fut in made:
+            assert fut.get_loop() is loop
+        # The update holds the link, then leaves it closed: each call fails with the client's
+        # own error, through the loop.
+        outcomes = await asyncio.wait_for(asyncio.gather(*(f for _, f in made), return_exceptions=True), 10)
+        assert all(isinstance(o, RuntimeError) and str(o).startswith("Error getting finger positions:")
+                   for o in outcomes), outcomes
+
+
 CAPTURE_UPDATE = """
 import asyncio, logging, os, sys, threading
 sys.path.insert(0, {sim_dir!r})

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "runtime/exit_gate.hpp"
 #include "runtime/wait_queue.hpp"
 
 namespace qn::ble::dbus {
@@ -250,6 +251,7 @@ struct Bus::Thread {
     explicit Thread(std::string sender) : signal_sender(std::move(sender)) {
         wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (wake_fd < 0) throw std::runtime_error("cannot create the bus thread's wake-up descriptor");
+        runtime::exit_gate::arm();
         std::thread([this] { run(); }).detach();
     }
 
@@ -404,9 +406,14 @@ struct Bus::Thread {
         pthread_setname_np(pthread_self(), "qn-ble-bus");
         for (;;) {
             try {
-                run_jobs();
-                if (process()) continue;
-                wait();
+                bool more = false;
+                {
+                    // Jobs and signal handlers never run while the process exits.
+                    runtime::exit_gate::Pass pass;
+                    run_jobs();
+                    more = process();
+                }
+                if (!more) wait();
             } catch (abi::__forced_unwind&) {
                 throw;
             } catch (...) {

@@ -13,8 +13,9 @@ constexpr std::string_view kLogTarget = "qn_device_sdk::proto::corvane::msg_buil
 }  // namespace
 
 const MsgBuilder& corvane_header() {
-    static const MsgBuilder header(MsgType::Corvane);
-    return header;
+    // Never destroyed: runtime threads build frames until the process has ended.
+    static const auto* header = new MsgBuilder(MsgType::Corvane);
+    return *header;
 }
 
 std::vector<std::uint8_t> encode_app_to_mtr(hand_pb::UAppToMtr message, std::uint8_t address) {

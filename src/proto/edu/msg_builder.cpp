@@ -34,8 +34,9 @@ Result<BuiltFrame> build(const M& message, std::string_view record_prefix, std::
 std::uint32_t next_edu_msg_id() { return edu_msg_id().fetch_add(1, std::memory_order_seq_cst); }
 
 const MsgBuilder& edu_frame_builder() {
-    static const MsgBuilder builder(MsgType::Kesto);
-    return builder;
+    // Never destroyed: runtime threads build frames until the process has ended.
+    static const auto* builder = new MsgBuilder(MsgType::Kesto);
+    return *builder;
 }
 
 Result<BuiltFrame> encode_app_to_dongle(kit_pb::AppDongle message) {

@@ -21,7 +21,7 @@ namespace qn::py {
 
 namespace {
 
-thread_local const LoopContext* t_loop_context = nullptr;
+thread_local const SharedLoopContext* t_loop_context = nullptr;
 
 PyObject* cached_attr(const char* module, const char* name) {
     Ref mod = Ref::steal(check(PyImport_ImportModule(module)));
@@ -63,10 +63,22 @@ const Names& names() {
 
 }  // namespace
 
-LoopContextScope::LoopContextScope(const LoopContext* context) : previous_(t_loop_context) {
-    t_loop_context = context;
+LoopContextScope::LoopContextScope(const SharedLoopContext& context) noexcept : previous_(t_loop_context) {
+    t_loop_context = &context;
 }
 LoopContextScope::~LoopContextScope() { t_loop_context = previous_; }
+
+SharedLoopContext current_loop_context() noexcept {
+    return t_loop_context != nullptr ? *t_loop_context : nullptr;
+}
+
+SharedLoopContext capture_loop_context() {
+    if (t_loop_context != nullptr && *t_loop_context) return *t_loop_context;
+    auto context = std::make_shared<LoopContext>();
+    context->loop = Ref::steal(check(PyObject_CallNoArgs(get_running_loop_fn())));
+    context->context = Ref::steal(check(PyObject_CallNoArgs(copy_context_fn())));
+    return context;
+}
 
 namespace detail {
 
@@ -495,7 +507,7 @@ bool loop_in_debug(PyObject* loop) {
 // signalled, or we wake it after releasing the lock) and is not in debug mode (where call_soon
 // insists on the loop's own thread).
 void schedule(PreparedFuture& prepared, PyObject* method_name, PyObject* value) {
-    PyObject* loop = prepared.loop.loop.get();
+    PyObject* loop = prepared.loop->loop.get();
     bool direct = false;
     bool wake_after = false;
     switch (prepared.route) {
@@ -528,16 +540,14 @@ void schedule(PreparedFuture& prepared, PyObject* method_name, PyObject* value) 
 
 PreparedFuture prepare_future() {
     PreparedFuture prepared;
-    const bool on_loop_thread = t_loop_context == nullptr;
-    if (!on_loop_thread) {
-        prepared.loop = *t_loop_context;
-    } else {
-        prepared.loop.loop = Ref::steal(check(PyObject_CallNoArgs(get_running_loop_fn())));
-        prepared.loop.context = Ref::steal(check(PyObject_CallNoArgs(copy_context_fn())));
-    }
-    prepared.future = Ref::steal(check(PyObject_CallMethodNoArgs(prepared.loop.loop.get(), names().create_future)));
-    prepared.channel = channel_for(prepared.loop.loop.get(), on_loop_thread);
-    if (!prepared.channel) prepared.waker = waker_for(prepared.loop.loop.get());
+    // Inside a body's step (or another scope) the loop is that of the call that made the body,
+    // and this is not that loop's thread.
+    const bool on_loop_thread = t_loop_context == nullptr || !*t_loop_context;
+    prepared.loop = capture_loop_context();
+    PyObject* loop = prepared.loop->loop.get();
+    prepared.future = Ref::steal(check(PyObject_CallMethodNoArgs(loop, names().create_future)));
+    prepared.channel = channel_for(loop, on_loop_thread);
+    if (!prepared.channel) prepared.waker = waker_for(loop);
     prepared.state = std::make_shared<AwaitableState>();
     Ref notifier = Ref::steal(PyClass<CancelNotifierClass>::create(prepared.state));
     Ref added = Ref::steal(

@@ -13,6 +13,13 @@
 // from `self` (clones of shared handles) in a plain function and passes it by value to the
 // coroutine, so the coroutine never refers to the Python object.
 //
+// Loop context: every step of a body runs with the loop context of the call that made the
+// awaitable installed on its thread (LoopContextExecutor), so an awaitable made during the step,
+// for example by a Python callback that the body calls, belongs to the same loop without asking
+// asyncio, which knows of no running loop on a runtime thread. Elsewhere on runtime threads
+// (background tasks) no loop context is installed unless the code that calls Python installs
+// one itself, and asyncio's "no running event loop" RuntimeError is what such a call gets.
+//
 // Outcomes: a value is converted with ToPy (under the interpreter lock); a unit body gives the
 // empty tuple; a body that throws PyError raises that error from `await`; any other exception
 // is a native fault and raises FuturePanicError.
@@ -30,25 +37,37 @@
 
 namespace qn::py {
 
-// The running loop and a copy of the caller's context variables.
+// The running loop and a copy of the caller's context variables. Shared and never changed once
+// made; its references are dropped with its last owner (Ref releases them later when that
+// thread lacks the interpreter lock).
 struct LoopContext {
     Ref loop;
     Ref context;
 };
+using SharedLoopContext = std::shared_ptr<const LoopContext>;
 
 // Makes `context` the loop context of this thread for a scope: an awaitable created on this
-// thread meanwhile (for example by a Python callback running on a runtime thread) uses that
-// loop instead of asking asyncio for a running one.
+// thread meanwhile (for example by a Python callback that a body calls) uses that loop instead
+// of asking asyncio for a running one. Every step of an awaitable's body runs in such a scope,
+// with the loop context of the call that made the awaitable; `context` must outlive the scope.
 class LoopContextScope {
 public:
-    explicit LoopContextScope(const LoopContext* context);
+    explicit LoopContextScope(const SharedLoopContext& context) noexcept;
     ~LoopContextScope();
     LoopContextScope(const LoopContextScope&) = delete;
     LoopContextScope& operator=(const LoopContextScope&) = delete;
 
 private:
-    const LoopContext* previous_;
+    const SharedLoopContext* previous_;
 };
+
+// The loop context installed on this thread (null outside every scope).
+SharedLoopContext current_loop_context() noexcept;
+
+// The loop context for an awaitable made now, as make_awaitable obtains it: the one installed on
+// this thread, else the running loop of this thread (asyncio.get_running_loop(), which raises
+// when there is none) and a copy of its context variables. Needs the interpreter lock.
+SharedLoopContext capture_loop_context();
 
 namespace detail {
 
@@ -67,7 +86,7 @@ struct LoopChannel;
 struct PreparedFuture {
     Ref future;
     std::shared_ptr<AwaitableState> state;
-    LoopContext loop;
+    SharedLoopContext loop;  // never null until the outcome is delivered
     // Set for loops that watch a completion queue.
     std::shared_ptr<LoopChannel> channel;
     // Set for other loops whose self-pipe we can write to: completion is then queued with
@@ -165,8 +184,7 @@ void deliver_and_release(PreparedFuture& prepared, runtime::TaskOutcome<T>& outc
     deliver<T>(prepared, outcome);
     outcome = runtime::TaskOutcome<T>(runtime::Cancelled{});
     prepared.future.reset();
-    prepared.loop.loop.reset();
-    prepared.loop.context.reset();
+    prepared.loop.reset();
 }
 
 template <typename T>
@@ -205,6 +223,56 @@ void finish(std::shared_ptr<PreparedFuture> prepared, runtime::TaskOutcome<T> ou
     if (prepared->wake_pending) wake_loop(prepared->waker);
 }
 
+// The executor that a body runs on: the body's strand, with the loop context of the call that
+// made the awaitable installed around every function it runs. So whichever runtime thread runs
+// a step of the body, an awaitable made during that step belongs to the caller's loop.
+template <class Inner>
+class LoopContextExecutor {
+public:
+    LoopContextExecutor(Inner inner, SharedLoopContext context) noexcept
+        : inner_(std::move(inner)), context_(std::move(context)) {}
+
+    template <class F>
+    void execute(F&& f) const {
+        inner_.execute([context = context_, f = std::forward<F>(f)]() mutable {
+            LoopContextScope scope(context);
+            std::move(f)();
+        });
+    }
+
+    template <class Property>
+        requires asio::can_query<const Inner&, const Property&>::value
+    decltype(auto) query(const Property& property) const
+        noexcept(asio::is_nothrow_query<const Inner&, const Property&>::value) {
+        return asio::query(inner_, property);
+    }
+
+    template <class Property>
+        requires asio::can_require<const Inner&, const Property&>::value
+    auto require(const Property& property) const {
+        using Required = std::decay_t<typename asio::require_result<const Inner&, const Property&>::type>;
+        return LoopContextExecutor<Required>(asio::require(inner_, property), context_);
+    }
+
+    template <class Property>
+        requires asio::can_prefer<const Inner&, const Property&>::value
+    auto prefer(const Property& property) const {
+        using Preferred = std::decay_t<typename asio::prefer_result<const Inner&, const Property&>::type>;
+        return LoopContextExecutor<Preferred>(asio::prefer(inner_, property), context_);
+    }
+
+    friend bool operator==(const LoopContextExecutor& a, const LoopContextExecutor& b) noexcept {
+        return a.inner_ == b.inner_ && a.context_ == b.context_;
+    }
+    friend bool operator!=(const LoopContextExecutor& a, const LoopContextExecutor& b) noexcept {
+        return !(a == b);
+    }
+
+private:
+    Inner inner_;
+    SharedLoopContext context_;
+};
+
 }  // namespace detail
 
 template <typename T>
@@ -213,8 +281,12 @@ PyObject* make_awaitable(asio::awaitable<T> body) {
     auto prepared = std::make_shared<detail::PreparedFuture>(detail::prepare_future());
     PyObject* result = Py_NewRef(prepared->future.get());
     auto task = runtime::spawn_cancellable(
-        runtime, std::move(body), [prepared](runtime::TaskOutcome<T> outcome) mutable {
+        runtime, std::move(body),
+        [prepared](runtime::TaskOutcome<T> outcome) mutable {
             detail::finish<T>(std::move(prepared), std::move(outcome));
+        },
+        [context = prepared->loop](const auto& strand) {
+            return detail::LoopContextExecutor<std::decay_t<decltype(strand)>>(strand, context);
         });
     detail::attach_task(prepared->state, std::move(task));
     return result;

@@ -5,6 +5,8 @@
 // strand of its own: its calls run one at a time, in the order the update made them, each
 // holding the interpreter lock only for the call. The update only queues a call, so it never
 // waits for Python, and nothing calls Python or logs while a lock of the update is held.
+// The update belongs to the start_dfu call: the callbacks run with that call's loop context
+// installed, so an awaitable they make belongs to the loop that started the update.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -31,11 +33,15 @@ namespace device_ota = ::qn::corvane::device_ota;
 
 // One callable passed to start_dfu, with the slave id it reports for.
 struct PythonCallable {
-    PythonCallable(Ref o, std::uint8_t id)
-        : object(std::move(o)), slave_id(id), calls(asio::make_strand(runtime::shared_runtime())) {}
+    PythonCallable(Ref o, std::uint8_t id, SharedLoopContext loop)
+        : object(std::move(o)),
+          slave_id(id),
+          loop(std::move(loop)),
+          calls(asio::make_strand(runtime::shared_runtime())) {}
 
     Ref object;  // a reference dropped without the interpreter lock is released later (Ref)
     std::uint8_t slave_id;
+    SharedLoopContext loop;  // of the start_dfu call
     asio::strand<asio::io_context::executor_type> calls;  // one call at a time, in order
 };
 
@@ -68,6 +74,7 @@ using CallbackValue = std::variant<DfuState, float>;
 std::optional<std::string> call_python_callback(const PythonCallable& target, CallbackValue value) {
     std::optional<std::string> failure;
     with_interpreter_lock([&] {
+        LoopContextScope scope(target.loop);
         Ref second = Ref::steal(std::holds_alternative<DfuState>(value)
                                     ? PyLong_FromLong(corvane::value_of(std::get<DfuState>(value)))
                                     : PyFloat_FromDouble(static_cast<double>(std::get<float>(value))));
@@ -99,9 +106,10 @@ void on_dfu_progress(const std::shared_ptr<PythonCallable>& target, float fracti
     });
 }
 
-device_ota::DfuCallbacks make_callbacks(Ref state_cb, Ref progress_cb, std::uint8_t slave_id) {
-    auto state = std::make_shared<PythonCallable>(std::move(state_cb), slave_id);
-    auto progress = std::make_shared<PythonCallable>(std::move(progress_cb), slave_id);
+device_ota::DfuCallbacks make_callbacks(Ref state_cb, Ref progress_cb, std::uint8_t slave_id,
+                                       const SharedLoopContext& loop) {
+    auto state = std::make_shared<PythonCallable>(std::move(state_cb), slave_id, loop);
+    auto progress = std::make_shared<PythonCallable>(std::move(progress_cb), slave_id, loop);
     device_ota::DfuCallbacks callbacks;
     callbacks.state = std::make_shared<const corvane::DfuStateCallback>(
         [state](DfuState s) { on_dfu_state(state, s); });
@@ -124,7 +132,8 @@ asio::awaitable<void> start_dfu_body(SharedModbusConnection shared, LockReservat
     // before the lock, because making it logs.
     if (auto checked = device_ota::check_dfu_file_path(path); !checked.ok()) fail(checked.error());
     auto device = corvane::HandDeviceRegistry::get_or_create(slave_id);
-    auto callbacks = make_callbacks(std::move(state_cb), std::move(progress_cb), slave_id);
+    // This step runs with the start_dfu call's loop context installed.
+    auto callbacks = make_callbacks(std::move(state_cb), std::move(progress_cb), slave_id, current_loop_context());
 
     Result<device_ota::OtaLaunch> started = co_await with_locked_connection<device_ota::OtaLaunch>(
         std::move(shared), std::move(place), [&](ModbusConnection& connection) {

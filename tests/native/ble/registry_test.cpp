@@ -96,8 +96,8 @@ TEST(BleCallbackRegistry, RunsAndRegistrationsDoNotWaitForARunningCallback) {
     auto replace = std::async(std::launch::async, [] {
         register_received_data_callback([](std::string, std::vector<std::uint8_t>) {});
     });
-    EXPECT_EQ(other.wait_for(2s), std::future_status::ready);
-    EXPECT_EQ(replace.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(other.wait_for(qn::runtime::test::kPatience), std::future_status::ready);
+    EXPECT_EQ(replace.wait_for(qn::runtime::test::kPatience), std::future_status::ready);
     EXPECT_EQ(level.load(), 7);
     release.set_value();
     blocked.join();

@@ -67,7 +67,7 @@ public:
     const std::string& port_name() const { return port_name_; }
 
     // Exactly `n` bytes from the line, or fewer when none come within the deadline.
-    Bytes read(std::size_t n, std::chrono::milliseconds deadline = 2000ms) {
+    Bytes read(std::size_t n, std::chrono::milliseconds deadline = qn::runtime::test::kPatience) {
         Bytes out;
         const auto until = std::chrono::steady_clock::now() + deadline;
         while (out.size() < n) {
@@ -127,7 +127,7 @@ struct Link {
 // Runs `body` on the runtime while the peer answers: the peer reads `request` and writes `reply`.
 template <class T>
 T exchange(Link& link, asio::awaitable<T> body, const Bytes& request, const Bytes& reply) {
-    auto future = std::async(std::launch::async, [&] { return run_blocking(std::move(body), 3000ms); });
+    auto future = std::async(std::launch::async, [&] { return run_blocking(std::move(body)); });
     EXPECT_EQ(link.peer.read(request.size()), request);
     link.peer.write(reply);
     return value_of(future.get());
@@ -210,7 +210,7 @@ TEST_F(ModbusLink, ReplyInPiecesAmongNoise) {
     Link link;
     const Request request = Request::read_input(2000, 6);
     auto future = std::async(std::launch::async, [&] {
-        return run_blocking(modbus_read_input_registers(link.connection, 2000, 6), 3000ms);
+        return run_blocking(modbus_read_input_registers(link.connection, 2000, 6));
     });
     EXPECT_EQ(link.peer.read(8), request_bytes(1, request));
     // Noise, a false frame start of this slave and function, a reply of another slave, then
@@ -293,7 +293,7 @@ TEST_F(ModbusLink, OpeningAMissingPortFails) {
 TEST_F(ModbusLink, ALostLineFailsTheRequest) {
     Link link;
     auto future = std::async(std::launch::async, [&] {
-        return run_blocking(modbus_read_input_registers(link.connection, 2000, 6), 3000ms);
+        return run_blocking(modbus_read_input_registers(link.connection, 2000, 6));
     });
     EXPECT_EQ(link.peer.read(8).size(), 8u);
     link.peer.hang_up();
@@ -321,7 +321,7 @@ void abandon(Link& link, std::uint16_t address, std::uint16_t count) {
                                            [&done](auto o) { done.set_value(std::move(o)); });
     EXPECT_EQ(link.peer.read(8), request_bytes(1, Request::read_input(address, count)));
     task.cancel();
-    ASSERT_EQ(outcome.wait_for(2s), std::future_status::ready);
+    ASSERT_EQ(outcome.wait_for(qn::runtime::test::kPatience), std::future_status::ready);
     EXPECT_TRUE(std::holds_alternative<runtime::Cancelled>(outcome.get()));
 }
 
@@ -361,7 +361,7 @@ TEST_F(ModbusLink, ALateWriteEchoIsNotTakenForAnotherWrite) {
                                            [&done](auto o) { done.set_value(std::move(o)); });
     EXPECT_EQ(link.peer.read(21).size(), 21u);
     task.cancel();
-    ASSERT_EQ(outcome.wait_for(2s), std::future_status::ready);
+    ASSERT_EQ(outcome.wait_for(qn::runtime::test::kPatience), std::future_status::ready);
 
     // The next write is refused by the hand; the late echo of the first must not hide that.
     auto refused = exchange(link, modbus_write_registers(link.connection, 1016, std::vector<std::uint16_t>(6, 2)),

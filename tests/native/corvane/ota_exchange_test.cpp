@@ -93,12 +93,12 @@ public:
     std::function<void(const hand_pb::OtaOpReq&)> board;
 
     // Runs the exchange (image size and the other trailer fields as given) to its end.
-    void run(DfuImageInfo info, std::uint8_t slave_id = 12, std::chrono::milliseconds deadline = 5000ms) {
+    void run(DfuImageInfo info, std::uint8_t slave_id = 12, std::chrono::milliseconds deadline = qn::runtime::test::kPatience) {
         const int fd = ::open(path_.c_str(), O_RDONLY);
         ASSERT_GE(fd, 0);
         run_with(DfuImage(fd, info), slave_id, deadline);
     }
-    void run_with(DfuImage image, std::uint8_t slave_id = 12, std::chrono::milliseconds deadline = 5000ms) {
+    void run_with(DfuImage image, std::uint8_t slave_id = 12, std::chrono::milliseconds deadline = qn::runtime::test::kPatience) {
         DfuContext context;
         context.state = DfuState::Starting;
         context.state_callback = std::make_shared<const DfuStateCallback>([this](DfuState s) {
@@ -220,10 +220,11 @@ TEST(OtaExchange, CompleteUpdateDrivenByTheBoard) {
         EXPECT_EQ(data.firmware_data().data().size(), chunks[i].second);
         EXPECT_EQ(sent[i + 1].destination, 12);  // the data go to the slave id
     }
-    // 200 ms before the firmware information and before the first chunk; none between chunks.
+    // 200 ms before the firmware information and before the first chunk; none between chunks
+    // (a stall of the machine may delay a chunk, but a pause would hold it back the full 200 ms).
     EXPECT_GE(sent[0].at - h.started(), 195ms);
     EXPECT_GE(sent[1].at - sent[0].at, 195ms);
-    EXPECT_LT(sent[3].at - sent[2].at, 150ms);
+    EXPECT_LT(sent[3].at - sent[2].at, 195ms);
 
     EXPECT_EQ(h.states(), (std::vector<DfuState>{DfuState::Started, DfuState::Transfer, DfuState::Completed}));
     EXPECT_EQ(h.progress(), (std::vector<float>{998.0f / 1000.0f, 1.0f}));

@@ -232,7 +232,7 @@ TEST(OtaLink, UpdateOverALineThenThePortIsClosed) {
                                                   Cmd::OTACMD_SEND_FW_DATA, Cmd::OTACMD_SEND_FW_DATA,
                                                   Cmd::OTACMD_SEND_FW_DATA}));
     // The exchange has ended: its reader stops and the port is closed.
-    EXPECT_TRUE(board.wait_hang_up(3s));
+    EXPECT_TRUE(board.wait_hang_up(std::chrono::seconds(60)));
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
 }

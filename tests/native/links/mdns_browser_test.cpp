@@ -261,7 +261,7 @@ int threads_named(const std::string& name) {
 }
 
 bool threads_become(int count) {
-    const auto until = std::chrono::steady_clock::now() + 2s;
+    const auto until = std::chrono::steady_clock::now() + 60s;
     while (threads_named("mDNS_daemon") != count) {
         if (std::chrono::steady_clock::now() > until) return false;
         std::this_thread::sleep_for(5ms);

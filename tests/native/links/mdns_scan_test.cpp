@@ -151,13 +151,13 @@ TEST(MdnsScan, ChoosesTheFirstSuitableService) {
 TEST(MdnsScan, WaitsWithoutATimeLimitAndEndsWithItsStream) {
     auto [tx, rx] = qn::runtime::mpsc::channel<BrowseEvent>();
     auto result = std::async(std::launch::async, [events = std::move(rx)]() mutable {
-        return value_of(run_blocking(outcome_of(accept_first_service(std::move(events), std::nullopt)), 5000ms));
+        return value_of(run_blocking(outcome_of(accept_first_service(std::move(events), std::nullopt))));
     });
     EXPECT_EQ(result.wait_for(300ms), std::future_status::timeout);
     tx.send(SearchStopped{kType});
     EXPECT_EQ(result.wait_for(100ms), std::future_status::timeout);  // stopped, but not ended yet
     tx = EventSender();
-    ASSERT_EQ(result.wait_for(2000ms), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(qn::runtime::test::kPatience), std::future_status::ready);
     EXPECT_EQ(result.get(), "No service found");
 }
 

@@ -67,7 +67,7 @@ struct Server {
         pollfd p{fd, POLLIN, 0};
         return ::poll(&p, 1, static_cast<int>(wait.count())) == 1;
     }
-    int accept(std::chrono::milliseconds wait = 2000ms) const {
+    int accept(std::chrono::milliseconds wait = qn::runtime::test::kPatience) const {
         if (!pending(wait)) return -1;
         return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     }
@@ -87,7 +87,7 @@ struct Conn {
             off += static_cast<std::size_t>(n);
         }
     }
-    std::vector<std::uint8_t> read_exact(std::size_t n, std::chrono::milliseconds wait = 3000ms) const {
+    std::vector<std::uint8_t> read_exact(std::size_t n, std::chrono::milliseconds wait = qn::runtime::test::kPatience) const {
         std::vector<std::uint8_t> out(n);
         std::size_t got = 0;
         const auto until = std::chrono::steady_clock::now() + wait;
@@ -197,7 +197,7 @@ TEST_F(TcpClientTest, ConnectsAndSendsFramesWhole) {
     }
     std::size_t total = 0;
     for (auto s : sizes) total += s;
-    auto received = peer.read_exact(total, 10000ms);
+    auto received = peer.read_exact(total);
     ASSERT_EQ(received.size(), total);
     for (auto& d : done) EXPECT_TRUE(d.get_future().get().ok());
     // Runs of one letter, one run per frame, of the frame's length.
@@ -241,7 +241,7 @@ TEST_F(TcpClientTest, ChunkReadWithoutReceiverIsLostWithAnErrorRecord) {
         auto more = tcp_lines();
         seen.insert(seen.end(), more.begin(), more.end());
         return has_line(seen, Level::Error, "Failed to send message: SendError([1, 2, 3])");
-    }, 2000ms));
+    }));
     // A receiver subscribed later gets only what is read after it.
     auto rx = client->client.subscribe();
     peer.send_all({4});
@@ -369,7 +369,7 @@ TEST_F(TcpClientTest, SendWaitsForAConnectInProgressAndCancellingTheConnectRelea
     qn::runtime::spawn_detached(send_into(client, 3, {1}, &sent), "test send");
     EXPECT_EQ(send_future.wait_for(300ms), std::future_status::timeout) << "the send did not wait for the connect";
     connect_task.cancel();
-    ASSERT_EQ(send_future.wait_for(2000ms), std::future_status::ready);
+    ASSERT_EQ(send_future.wait_for(qn::runtime::test::kPatience), std::future_status::ready);
     EXPECT_EQ(error_of(send_future.get()), "No active connection");
     EXPECT_TRUE(connect_failed.get_future().get());
     ::close(filler);

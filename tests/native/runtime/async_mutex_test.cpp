@@ -81,7 +81,7 @@ TEST(AsyncMutex, WaitersAreServedInArrivalOrder) {
     auto done = queue_waiters(m, log, 0, kWaiters);
     holder->unlock();
     for (auto& d : done) {
-        ASSERT_EQ(d.wait_for(1s), std::future_status::ready);
+        ASSERT_EQ(d.wait_for(kPatience), std::future_status::ready);
         value_of(d.get());
     }
     std::vector<int> expected(kWaiters);
@@ -110,11 +110,11 @@ TEST(AsyncMutex, ReleasingHolderThatAsksAgainQueuesBehindWaiters) {
             log.add(100);
         }(m, log, holding, go.get_future()),
         [&](TaskOutcome<void> o) { holder_done.set_value(std::move(o)); });
-    ASSERT_EQ(holding.get_future().wait_for(1s), std::future_status::ready);
+    ASSERT_EQ(holding.get_future().wait_for(kPatience), std::future_status::ready);
     auto done = queue_waiters(m, log, 1, 2);
     go.set_value();
     auto hf = holder_done.get_future();
-    ASSERT_EQ(hf.wait_for(1s), std::future_status::ready);
+    ASSERT_EQ(hf.wait_for(kPatience), std::future_status::ready);
     value_of(hf.get());
     for (auto& d : done) value_of(d.get());
     EXPECT_EQ(log.get(), (std::vector<int>{0, 1, 2, 100}));
@@ -146,7 +146,7 @@ TEST(AsyncMutex, MutualExclusionUnderContention) {
             [promise](TaskOutcome<void> o) { promise->set_value(std::move(o)); });
     }
     for (auto& d : done) {
-        ASSERT_EQ(d.wait_for(1500ms), std::future_status::ready);
+        ASSERT_EQ(d.wait_for(kPatience), std::future_status::ready);
         value_of(d.get());
     }
     EXPECT_EQ(overlaps.load(), 0);
@@ -186,7 +186,7 @@ TEST(AsyncMutex, CancelledWaiterLeavesQueueWithoutTheLock) {
 
     cancelled.cancel();
     auto cf = cancelled_done.get_future();
-    ASSERT_EQ(cf.wait_for(1s), std::future_status::ready);
+    ASSERT_EQ(cf.wait_for(kPatience), std::future_status::ready);
     EXPECT_TRUE(std::holds_alternative<Cancelled>(cf.get()));
     EXPECT_TRUE(destroyed.load());
     EXPECT_TRUE(saw_aborted.load());
@@ -195,7 +195,7 @@ TEST(AsyncMutex, CancelledWaiterLeavesQueueWithoutTheLock) {
 
     // Released from another thread: the lock goes to the waiter that was not cancelled.
     std::thread([&] { holder->unlock(); }).join();
-    ASSERT_EQ(later[0].wait_for(1s), std::future_status::ready);
+    ASSERT_EQ(later[0].wait_for(kPatience), std::future_status::ready);
     value_of(later[0].get());
     EXPECT_EQ(log.get(), (std::vector<int>{1}));
     EXPECT_TRUE(eventually([&] { return !m.is_locked(); }));
@@ -253,7 +253,7 @@ TEST(AsyncMutex, TimeoutsRacingReleasesLoseNoWakeUp) {
             [promise](TaskOutcome<void> o) { promise->set_value(std::move(o)); });
     }
     for (auto& d : done) {
-        ASSERT_EQ(d.wait_for(1500ms), std::future_status::ready);
+        ASSERT_EQ(d.wait_for(kPatience), std::future_status::ready);
         value_of(d.get());
     }
     EXPECT_EQ(acquired + timed_out, kTasks * kRounds);
@@ -280,14 +280,14 @@ TEST(AsyncMutex, CallbackTokenAndBoundCancellationSlot) {
     EXPECT_EQ(m.waiter_count(), 2u);
     signal.emit(asio::cancellation_type::terminal);
     auto c = cancelled.get_future();
-    ASSERT_EQ(c.wait_for(1s), std::future_status::ready);
+    ASSERT_EQ(c.wait_for(kPatience), std::future_status::ready);
     auto [ec, owned] = c.get();
     EXPECT_EQ(ec, asio::error::operation_aborted);
     EXPECT_FALSE(owned);
     EXPECT_EQ(m.waiter_count(), 1u);
     holder->unlock();
     auto g = granted.get_future();
-    ASSERT_EQ(g.wait_for(1s), std::future_status::ready);
+    ASSERT_EQ(g.wait_for(kPatience), std::future_status::ready);
     auto [ec2, thread] = g.get();
     EXPECT_FALSE(ec2);
     EXPECT_NE(thread, std::this_thread::get_id());

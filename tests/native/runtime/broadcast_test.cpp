@@ -149,7 +149,7 @@ TEST(Broadcast, WaitingReceiverSeesCloseWhenLastSenderDropped) {
     std::this_thread::sleep_for(20ms);  // let it suspend in the second recv
     std::thread([tx = std::move(tx)]() mutable { auto gone = std::move(tx); }).join();
     auto f = done.get_future();
-    ASSERT_EQ(f.wait_for(1s), std::future_status::ready);
+    ASSERT_EQ(f.wait_for(kPatience), std::future_status::ready);
     EXPECT_EQ(value_of(f.get()), "7 C");
 }
 
@@ -177,7 +177,7 @@ TEST(Broadcast, CancelledRecvTakesNothing) {
     ASSERT_TRUE(eventually([&] { return started.load(); }));
     task.cancel();
     auto f = done.get_future();
-    ASSERT_EQ(f.wait_for(1s), std::future_status::ready);
+    ASSERT_EQ(f.wait_for(kPatience), std::future_status::ready);
     EXPECT_TRUE(std::holds_alternative<Cancelled>(f.get()));
     tx2.send(9);
     // Both receivers still work and lost nothing.
@@ -311,7 +311,7 @@ TEST(Broadcast, ConcurrentSendersAndReceivers) {
         for (auto& t : senders) t.join();
         { auto gone = std::move(tx); }
         for (auto& f : results) {
-            ASSERT_EQ(f.wait_for(1500ms), std::future_status::ready);
+            ASSERT_EQ(f.wait_for(kPatience), std::future_status::ready);
             auto text = value_of(f.get());
             EXPECT_EQ(text.substr(0, text.find(' ')), std::to_string(kSenders * kItems))
                 << "capacity " << capacity << ": " << text;

@@ -43,7 +43,7 @@ TEST(Mpsc, ProducersOnThreadsKeepTheirOrderThenClosed) {
     { auto gone = std::move(tx); }
     for (auto& t : producers) t.join();
     auto f = done.get_future();
-    ASSERT_EQ(f.wait_for(1500ms), std::future_status::ready);
+    ASSERT_EQ(f.wait_for(kPatience), std::future_status::ready);
     EXPECT_EQ(value_of(f.get()), std::to_string(kProducers * kItems));
 }
 
@@ -87,7 +87,7 @@ TEST(Mpsc, WaitingReceiverSeesCloseWhenLastSenderDropped) {
     auto f = done.get_future();
     EXPECT_EQ(f.wait_for(50ms), std::future_status::timeout);  // one sender is left
     std::thread([tx2 = std::move(tx2)]() mutable { auto gone = std::move(tx2); }).join();
-    ASSERT_EQ(f.wait_for(1s), std::future_status::ready);
+    ASSERT_EQ(f.wait_for(kPatience), std::future_status::ready);
     EXPECT_TRUE(value_of(f.get()));
 }
 
@@ -105,7 +105,7 @@ TEST(Mpsc, CancelledRecvTakesNothing) {
     ASSERT_TRUE(eventually([&] { return started.load(); }));
     task.cancel();
     auto f = done.get_future();
-    ASSERT_EQ(f.wait_for(1s), std::future_status::ready);
+    ASSERT_EQ(f.wait_for(kPatience), std::future_status::ready);
     EXPECT_TRUE(std::holds_alternative<Cancelled>(f.get()));
     tx.send(4);
     tx.send(5);

@@ -39,7 +39,7 @@ TEST(Oneshot, SenderDroppedWithoutSendingCloses) {
     ASSERT_TRUE(eventually([&] { return started.load(); }));
     std::thread([tx = std::move(tx)]() mutable { auto gone = std::move(tx); }).join();
     auto f = done.get_future();
-    ASSERT_EQ(f.wait_for(1s), std::future_status::ready);
+    ASSERT_EQ(f.wait_for(kPatience), std::future_status::ready);
     EXPECT_TRUE(value_of(f.get()));
 }
 
@@ -65,7 +65,7 @@ TEST(Oneshot, WaitingReceiverGetsValueSentFromAnotherThread) {
     std::thread([tx = std::move(tx)]() mutable { EXPECT_TRUE(tx.send(std::make_unique<int>(11))); })
         .join();
     auto f = done.get_future();
-    ASSERT_EQ(f.wait_for(1s), std::future_status::ready);
+    ASSERT_EQ(f.wait_for(kPatience), std::future_status::ready);
     EXPECT_EQ(value_of(f.get()), 11);
 }
 

@@ -128,13 +128,17 @@ TEST(SharedRuntime, BodiesRunOnWorkerThreads) {
     std::mutex m;
     std::set<std::thread::id> ids;
     std::vector<std::thread> threads;
-    // Several bodies that each block their worker briefly must spread over several workers.
+    // Several bodies that each block their worker until a second worker has run one of them:
+    // with a single worker they would wait in vain, however long the machine takes.
     auto body = [&]() -> asio::awaitable<int> {
         {
             std::lock_guard<std::mutex> lock(m);
             ids.insert(std::this_thread::get_id());
         }
-        std::this_thread::sleep_for(30ms);
+        eventually([&] {
+            std::lock_guard<std::mutex> lock(m);
+            return ids.size() >= 2;
+        });
         co_return 1;
     };
     std::vector<std::future<int>> results;
@@ -156,7 +160,7 @@ TEST(SharedRuntime, DetachedTaskRunsAndItsFailureIsLogged) {
             throw std::runtime_error("boom");
         }(&ran),
         "test-task");
-    ASSERT_EQ(ran.get_future().wait_for(1s), std::future_status::ready);
+    ASSERT_EQ(ran.get_future().wait_for(kPatience), std::future_status::ready);
     EXPECT_TRUE(eventually([&] {
         for (const auto& line : s.snapshot()) {
             if (line == "background task test-task failed: boom") return true;
@@ -195,7 +199,7 @@ TEST(CancellableTask, CancelledBodyStopsAtItsWaitAndRunsDestructors) {
     auto body = [](std::atomic<bool>* waiting, std::atomic<bool>* destroyed) -> asio::awaitable<int> {
         Probe probe{destroyed};
         waiting->store(true);
-        co_await sleep_for(10s);
+        co_await sleep_for(kForever);
         co_return 1;
     };
     auto start = std::chrono::steady_clock::now();
@@ -207,11 +211,11 @@ TEST(CancellableTask, CancelledBodyStopsAtItsWaitAndRunsDestructors) {
     task.cancel();
     task.cancel();  // idempotent
     auto f = done.get_future();
-    ASSERT_EQ(f.wait_for(1s), std::future_status::ready);
+    ASSERT_EQ(f.wait_for(kPatience), std::future_status::ready);
     EXPECT_TRUE(std::holds_alternative<Cancelled>(f.get()));
     EXPECT_TRUE(destroyed_before_done.load());
     EXPECT_TRUE(task.cancel_requested());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kPatience);
 }
 
 TEST(CancellableTask, BusyBodyStopsAtItsNextSuspension) {
@@ -235,7 +239,7 @@ TEST(CancellableTask, BusyBodyStopsAtItsNextSuspension) {
     std::this_thread::sleep_for(10ms);
     release = true;
     auto f = done.get_future();
-    ASSERT_EQ(f.wait_for(1s), std::future_status::ready);
+    ASSERT_EQ(f.wait_for(kPatience), std::future_status::ready);
     EXPECT_TRUE(std::holds_alternative<Cancelled>(f.get()));
     EXPECT_FALSE(after_suspension.load());
 }
@@ -309,7 +313,7 @@ TEST(CancellableTask, OnDoneFollowsTheBodyAtOnceOnItsThread) {
             done.set_value({o.index(), std::this_thread::get_id(), destroyed.load(), posted_ran.load()});
         });
         auto f = done.get_future();
-        ASSERT_EQ(f.wait_for(1s), std::future_status::ready);
+        ASSERT_EQ(f.wait_for(kPatience), std::future_status::ready);
         Seen seen = f.get();
         EXPECT_EQ(seen.index, c.fail ? 1u : 0u);
         EXPECT_EQ(seen.thread, body_thread);
@@ -323,9 +327,9 @@ TEST(CancellableTask, FirstOfTwoWaitsWinsWithAwaitableOperators) {
     using namespace qn::runtime::awaitable_operators;
     auto start = std::chrono::steady_clock::now();
     auto r = value_of(run_blocking([]() -> asio::awaitable<std::size_t> {
-        auto v = co_await (sleep_for(10s) || sleep_for(5ms));
+        auto v = co_await (sleep_for(kForever) || sleep_for(5ms));
         co_return v.index();
     }()));
     EXPECT_EQ(r, 1u);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kPatience);
 }

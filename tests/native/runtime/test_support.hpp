@@ -17,10 +17,18 @@ namespace qn::runtime::test {
 
 using namespace std::chrono_literals;
 
+// How long a test waits for something that must happen: far longer than it can take on a loaded
+// machine under a sanitizer. Waits end as soon as it happens; only checks that something does
+// NOT happen use short fixed windows.
+inline constexpr std::chrono::milliseconds kPatience{30'000};
+
+// A wait that only a cancellation can end within any test's run.
+inline constexpr std::chrono::minutes kForever{10};
+
 // Runs `body` on the shared runtime and waits (on the test thread) for its outcome. A body that
 // does not finish within `deadline` is a test failure; it is then cancelled.
 template <class T>
-TaskOutcome<T> run_blocking(asio::awaitable<T> body, std::chrono::milliseconds deadline = 1500ms) {
+TaskOutcome<T> run_blocking(asio::awaitable<T> body, std::chrono::milliseconds deadline = kPatience) {
     std::promise<TaskOutcome<T>> promise;
     auto future = promise.get_future();
     auto task = spawn_cancellable(std::move(body), [p = std::move(promise)](TaskOutcome<T> o) mutable {
@@ -66,7 +74,7 @@ inline asio::awaitable<void> yield() {
 
 // Polls `condition` until it holds or the deadline passes; returns its last value.
 inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds deadline = 1000ms) {
+                       std::chrono::milliseconds deadline = kPatience) {
     auto until = std::chrono::steady_clock::now() + deadline;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > until) return condition();

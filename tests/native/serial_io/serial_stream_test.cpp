@@ -1,6 +1,10 @@
 // Serial streams on a pseudo-terminal: the read loop feeding its parser copy, writes through the
 // slot, open failures, the end of the stream, a newer start taking the port over, and the
 // dispatch task each start adds.
+//
+// Every wait for something that must happen is bounded by a deadline far longer than it can
+// take on a loaded machine (kPatience) and ends as soon as it happens; fixed short windows only
+// check that something does not happen.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -8,8 +12,10 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <string>
 #include <thread>
@@ -30,6 +36,7 @@ namespace {
 
 constexpr std::string_view kPortTarget = "qn_device_sdk::serial::serialport";
 constexpr std::string_view kWriteTarget = "qn_device_sdk::python::py_serial";
+constexpr std::chrono::seconds kPatience{60};
 
 struct Pty {
     int master = -1;
@@ -55,15 +62,22 @@ struct Pty {
         }
     }
     // Everything the port sends within `wait`.
-    Bytes read_for(std::chrono::milliseconds wait) const {
+    Bytes read_for(std::chrono::milliseconds wait) const { return read_up_to(SIZE_MAX, wait); }
+    // The first `n` bytes the port sends (fewer only when they do not come within `limit`).
+    Bytes read_exactly(std::size_t n, std::chrono::milliseconds limit = kPatience) const {
+        return read_up_to(n, limit);
+    }
+
+private:
+    Bytes read_up_to(std::size_t n, std::chrono::milliseconds limit) const {
         Bytes out;
-        const auto deadline = std::chrono::steady_clock::now() + wait;
-        while (std::chrono::steady_clock::now() < deadline) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
             pollfd p{master, POLLIN, 0};
             if (::poll(&p, 1, 20) <= 0) continue;
             std::uint8_t buf[512];
-            const ssize_t n = ::read(master, buf, sizeof buf);
-            if (n > 0) out.insert(out.end(), buf, buf + n);
+            const ssize_t n_read = ::read(master, buf, std::min(sizeof buf, n - out.size()));
+            if (n_read > 0) out.insert(out.end(), buf, buf + n_read);
         }
         return out;
     }
@@ -71,18 +85,19 @@ struct Pty {
 
 template <typename T>
 T run(asio::awaitable<T> body) {
-    std::promise<T> done;
-    auto result = done.get_future();
-    runtime::spawn_cancellable(std::move(body), [&done](runtime::TaskOutcome<T> outcome) {
+    // Owned by the completion too: it may come after a wait that gave up.
+    auto done = std::make_shared<std::promise<T>>();
+    auto result = done->get_future();
+    runtime::spawn_cancellable(std::move(body), [done](runtime::TaskOutcome<T> outcome) {
         if (outcome.index() == 0) {
-            done.set_value(std::move(std::get<0>(outcome)));
+            done->set_value(std::move(std::get<0>(outcome)));
         } else if (outcome.index() == 1) {
-            done.set_exception(std::get<1>(outcome));
+            done->set_exception(std::get<1>(outcome));
         } else {
-            done.set_exception(std::make_exception_ptr(std::runtime_error("body cancelled")));
+            done->set_exception(std::make_exception_ptr(std::runtime_error("body cancelled")));
         }
     });
-    if (result.wait_for(10s) != std::future_status::ready) throw std::runtime_error("body hung");
+    if (result.wait_for(kPatience) != std::future_status::ready) throw std::runtime_error("body hung");
     return result.get();
 }
 
@@ -118,7 +133,7 @@ struct RoutedAfe {
         });
     }
     ~RoutedAfe() { proto::set_dispatch_handlers(proto::DispatchHandlers{}); }
-    std::vector<std::uint32_t> wait_for(std::size_t count, std::chrono::milliseconds limit = 5s) {
+    std::vector<std::uint32_t> wait_for(std::size_t count, std::chrono::milliseconds limit = kPatience) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
             {
@@ -138,7 +153,7 @@ std::vector<std::uint32_t> range(std::uint32_t from, std::uint32_t to) {
     return v;
 }
 
-bool wait_for_line(const std::string& message, std::chrono::milliseconds limit = 5s) {
+bool wait_for_line(const std::string& message, std::chrono::milliseconds limit = kPatience) {
     static std::vector<test::LogLine> seen;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -207,7 +222,8 @@ TEST_F(SerialStreamTest, WritesGoOutUnchangedOnlyOnceThePortIsOpen) {
     Bytes all(256);
     for (int i = 0; i < 256; ++i) all[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
     run_void(serial::write_data(state.port, all));
-    EXPECT_EQ(pty.read_for(200ms), all);
+    EXPECT_EQ(pty.read_exactly(all.size()), all);
+    EXPECT_TRUE(pty.read_for(100ms).empty());
 }
 
 TEST_F(SerialStreamTest, ConcurrentWritesAreNeverInterleaved) {
@@ -217,13 +233,14 @@ TEST_F(SerialStreamTest, ConcurrentWritesAreNeverInterleaved) {
     ASSERT_TRUE(start(state, parser).ok());
     constexpr int kWrites = 40;
     constexpr std::size_t kLen = 300;
-    std::atomic<int> finished{0};
+    // Shared with the writes' completions, which may run after the last byte has been read.
+    auto finished = std::make_shared<std::atomic<int>>(0);
     for (int w = 0; w < kWrites; ++w) {
         runtime::spawn_cancellable(serial::write_data(state.port, Bytes(kLen, static_cast<std::uint8_t>(w))),
-                                   [&finished](auto) { finished.fetch_add(1); });
+                                   [finished](auto) { finished->fetch_add(1); });
     }
     Bytes got;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (got.size() < kWrites * kLen && std::chrono::steady_clock::now() < deadline) {
         auto more = pty.read_for(50ms);
         got.insert(got.end(), more.begin(), more.end());
@@ -232,6 +249,9 @@ TEST_F(SerialStreamTest, ConcurrentWritesAreNeverInterleaved) {
     for (std::size_t at = 0; at < got.size(); at += kLen) {
         for (std::size_t i = 1; i < kLen; ++i) ASSERT_EQ(got[at + i], got[at]) << "write cut at " << at + i;
     }
+    const auto until = std::chrono::steady_clock::now() + kPatience;
+    while (finished->load() < kWrites && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(finished->load(), kWrites);
 }
 
 TEST_F(SerialStreamTest, OpenFailureIsReportedAndLeavesNothingRunning) {
@@ -287,7 +307,8 @@ TEST_F(SerialStreamTest, ANewerStartTakesThePortOverFromTheOlderLoop) {
     EXPECT_EQ(routed.wait_for(201, 0ms), range(1, 200));
     // Writes go to the newer descriptor.
     run_void(serial::write_data(state.port, {9, 8, 7}));
-    EXPECT_EQ(pty.read_for(200ms), (Bytes{9, 8, 7}));
+    EXPECT_EQ(pty.read_exactly(3), (Bytes{9, 8, 7}));
+    EXPECT_TRUE(pty.read_for(100ms).empty());
 }
 
 // The dispatch task of a producer routes everything published before the producer's end, even

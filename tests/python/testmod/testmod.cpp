@@ -210,6 +210,33 @@ void call_from_runtime(Ref callback) {
     });
 }
 
+// Calls `callback` (no arguments) from a step of its body, on a runtime thread after a timer,
+// holding the interpreter lock, and resolves to what it returned. An exception it raises fails
+// the awaitable with RuntimeError "callback raised <repr>".
+asio::awaitable<Ref> call_in_body_run(Ref callback) {
+    co_await wait_ms(1);
+    Ref result;
+    std::string failure;
+    with_interpreter_lock([&] {
+        result = Ref::steal(PyObject_CallNoArgs(callback.get()));
+        if (!result) {
+            PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+            PyErr_Fetch(&type, &value, &tb);
+            PyErr_NormalizeException(&type, &value, &tb);
+            Ref type_ref = Ref::steal(type), value_ref = Ref::steal(value), tb_ref = Ref::steal(tb);
+            Ref text = Ref::steal(value != nullptr ? PyObject_Repr(value) : nullptr);
+            const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+            failure = utf8 != nullptr ? utf8 : "an unprintable exception";
+            PyErr_Clear();
+        }
+        callback.reset();
+    });
+    if (!result) throw runtime_error("callback raised " + failure);
+    co_return result;
+}
+QN_SIGNATURE(kCallInBodySig, "call_in_body", nullptr, 1, "callback");
+asio::awaitable<Ref> call_in_body(Ref callback) { return call_in_body_run(std::move(callback)); }
+
 // ---- the Bluetooth LE write, which only the EEG-cap commands reach ----------------------------
 // (This module has its own copy of the central: initialise it here, not through qn_device_sdk.)
 asio::awaitable<void> ble_init_body() { (void)co_await qn::ble::init_adapter(); }
@@ -239,6 +266,7 @@ PyMethodDef g_defs[] = {
     QN_NOARGS_FUNCTION_DEF("live_bodies", live_bodies),
     QN_NOARGS_FUNCTION_DEF("queued_completions", queued_completions),
     QN_FUNCTION_DEF("call_from_runtime", "(callback)", call_from_runtime, kCallFromRuntimeSig),
+    QN_FUNCTION_DEF("call_in_body", "(callback)", call_in_body, kCallInBodySig),
     QN_FUNCTION_DEF("takes_bool", "(flag)", takes_bool, kBoolSig),
     QN_FUNCTION_DEF("takes_str", "(text)", takes_str, kStrSig),
     QN_FUNCTION_DEF("takes_bytes", "(data)", takes_bytes, kBytesSig),
