@@ -45,13 +45,17 @@ asio::awaitable<void> forward_to_parser(qn::utils::TcpDataReceiver chunks, qn::p
 
 asio::awaitable<void> connect_body(SharedTcpClient client, qn::proto::ChannelMsgParser parser) {
     Result<void> connected;
+    // The records of the steps under the client lock, handed on once it is released: a thread
+    // that waits for the interpreter lock must not hold a lock that other work is queued on.
+    qn::log::RecordBuffer records;
     {
         auto guard = co_await client->mutex.lock();
         // Subscribed before the connection is tried, so the parser gets the first chunk read.
-        qn::runtime::spawn_detached(forward_to_parser(client->client.subscribe(), std::move(parser)),
+        qn::runtime::spawn_detached(forward_to_parser(client->client.subscribe(records), std::move(parser)),
                                     "tcp data forwarding");
-        connected = co_await client->client.connect();
+        connected = co_await client->client.connect(records);
     }
+    qn::log::dispatch_all(records.take());
     if (!connected) throw runtime_error("Failed to connect to TCP server: " + connected.error().message());
 }
 

@@ -114,6 +114,13 @@ const char* error_kind(int code) {
     }
 }
 
+// A receiver of the channel; after the end of the channel an empty one, which reports the end
+// at once.
+TcpDataReceiver subscribe_channel(TcpDataChannel& channel) {
+    std::lock_guard<std::mutex> lock(channel.mutex);
+    return channel.sender ? channel.sender->subscribe() : TcpDataReceiver();
+}
+
 }  // namespace
 
 std::string io_error_debug(const std::error_code& ec) {
@@ -142,20 +149,20 @@ std::string TcpClient::address_text() const {
     return fmt::format("{}:{}", addr_.to_string(), port_);
 }
 
-asio::awaitable<Result<void>> TcpClient::connect() {
+asio::awaitable<Result<void>> TcpClient::connect(log::RecordBuffer& log) {
     auto slot = stream_;
     {
         auto guard = co_await slot->mutex.lock();
         const bool connected = slot->stream.has_value();
         guard.unlock();
         if (connected) {
-            QN_WARN("Connection already exists.");
+            QN_DEFER_WARN(log, "Connection already exists.");
             co_return Result<void>();
         }
     }
     // The handshake runs without the slot lock: only a connect fills the slot, and connects run
     // one at a time under the client lock.
-    QN_INFO("Connecting to {}", address_text());
+    QN_DEFER_INFO(log, "Connecting to {}", address_text());
     asio::ip::tcp::socket socket(runtime::shared_runtime().get_executor());
     auto [ec] = co_await socket.async_connect(asio::ip::tcp::endpoint(addr_, port_),
                                               as_tuple(asio::use_awaitable));
@@ -178,10 +185,10 @@ asio::awaitable<Result<void>> TcpClient::connect() {
         }
     }
     if (raced) {
-        QN_WARN("Connection already exists.");
+        QN_DEFER_WARN(log, "Connection already exists.");
         co_return Result<void>();
     }
-    QN_DEBUG("tcp enable_listening");
+    QN_DEFER_DEBUG(log, "tcp enable_listening");
     auto sender = data_sender();
     runtime::spawn_detached(read_loop(slot, channel_, sender ? std::move(*sender) : TcpDataSender(), std::move(waiter)),
                             "tcp read loop");
@@ -205,9 +212,12 @@ asio::awaitable<Result<void>> TcpClient::send(std::uint32_t msg_id, std::vector<
 
 TcpDataReceiver TcpClient::subscribe() const {
     QN_INFO("tcp data stream subscribe");
-    std::lock_guard<std::mutex> lock(channel_->mutex);
-    // After the end of the channel an empty receiver: it reports the end at once.
-    return channel_->sender ? channel_->sender->subscribe() : TcpDataReceiver();
+    return subscribe_channel(*channel_);
+}
+
+TcpDataReceiver TcpClient::subscribe(log::RecordBuffer& log) const {
+    QN_DEFER_INFO(log, "tcp data stream subscribe");
+    return subscribe_channel(*channel_);
 }
 
 SharedTcpClient make_shared_tcp_client(asio::ip::address addr, std::uint16_t port) {

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/log_buffer.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/asio_compat.hpp"
 #include "runtime/broadcast.hpp"
@@ -76,8 +77,9 @@ public:
     // Connects, unless a socket is already in the slot (then Warn "Connection already exists."
     // and success). On success the read loop is started. The error text is the operating
     // system's (for example "Connection refused"); the slot then stays empty. Call with the
-    // client lock held.
-    asio::awaitable<Result<void>> connect();
+    // client lock held: its records ("Connecting to {}" and the others) go into `log`, for the
+    // caller to hand on once it has released the client lock.
+    asio::awaitable<Result<void>> connect(log::RecordBuffer& log);
 
     // Writes every byte of `frame` to the socket, holding the slot lock for the whole write so
     // that two frames never interleave. Without a socket: the error "No active connection".
@@ -85,8 +87,10 @@ public:
     asio::awaitable<Result<void>> send(std::uint32_t msg_id, std::vector<std::uint8_t> frame);
 
     // Logs Info "tcp data stream subscribe" and returns a receiver of every chunk read from now
-    // on. Safe without the client lock as well (the channel is thread-safe).
+    // on. Safe without the client lock as well (the channel is thread-safe). Under the client
+    // lock, pass a buffer: the record then goes there instead of to the sink.
     TcpDataReceiver subscribe() const;
+    TcpDataReceiver subscribe(log::RecordBuffer& log) const;
 
     // "addr:port", the address in its usual text form (an IPv6 address without brackets).
     std::string address_text() const;

@@ -309,6 +309,41 @@ dump(asyncio.run(main()))
         "Failed to parse message, error: InvalidModule(Sondral, 5, 7)"] * 2
 
 
+def test_connect_hands_its_records_over_only_after_releasing_the_client():
+    # A handler holds up the first record of the client until a send on the same client has gone
+    # through. Handed over while the connect still holds the client lock, the record would keep
+    # the send queued behind it and the handler would give up waiting.
+    _, waited = scenario(
+        """
+import threading
+PROBE = {"loop": None, "client": None, "started": False, "sent": threading.Event(), "waited": None}
+def start_send():
+    PROBE["client"].send_command(3, b"\\x01").add_done_callback(lambda f: PROBE["sent"].set())
+class _Probe(logging.Handler):
+    def emit(self, r):
+        if r.name != "qn_device_sdk.utils.tcp_client" or PROBE["client"] is None or PROBE["started"]:
+            return
+        PROBE["started"] = True
+        PROBE["loop"].call_soon_threadsafe(start_send)
+        PROBE["waited"] = PROBE["sent"].wait(5)
+logging.getLogger().addHandler(_Probe())
+
+async def main():
+    with FakeEegCap() as cap:
+        client = qn.PyTcpClient("127.0.0.1", cap.port)
+        PROBE["loop"], PROBE["client"] = asyncio.get_running_loop(), client
+        await asyncio.wait_for(client.connect(qn.MessageParser("cap", qn.MsgType.Sondral)), 30)
+        for _ in range(200):
+            if PROBE["waited"] is not None:
+                break
+            await asyncio.sleep(0.05)
+        return PROBE["waited"]
+dump(asyncio.run(main()))
+"""
+    )
+    assert waited is True
+
+
 # ---- through the test-only extension (never in a process with qn_device_sdk) ----------------------
 
 def in_test_extension(body, timeout=120):

@@ -112,8 +112,14 @@ std::uint16_t unused_port() {
 }
 
 asio::awaitable<Result<void>> connect_locked(SharedTcpClient client) {
-    auto guard = co_await client->mutex.lock();
-    co_return co_await client->client.connect();
+    qn::log::RecordBuffer records;
+    Result<void> result;
+    {
+        auto guard = co_await client->mutex.lock();
+        result = co_await client->client.connect(records);
+    }
+    qn::log::dispatch_all(records.take());
+    co_return result;
 }
 
 asio::awaitable<void> send_into(SharedTcpClient client, std::uint32_t id, std::vector<std::uint8_t> frame,
