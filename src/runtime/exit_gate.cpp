@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <asio/error.hpp>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -60,6 +62,13 @@ void arm() {
     auto& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.armed) return;
+    // Asio's error categories are statics made on first use. Made now, before the handler is
+    // registered, they outlive it: a thread that turns an error code into text while the process
+    // exits finds them whole.
+    (void)asio::error::get_misc_category();
+    (void)asio::error::get_netdb_category();
+    (void)asio::error::get_addrinfo_category();
+    (void)asio::system_category();
     // A process that cannot register the handler exits as it would have without the gate.
     s.armed = std::atexit(&close_at_exit) == 0;
 }
