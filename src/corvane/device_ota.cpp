@@ -129,7 +129,9 @@ Result<std::vector<std::uint8_t>> DfuImage::read_at(std::uint32_t offset, std::s
 }
 
 Result<DfuImage> load_dfu_file(const std::string& path, log::RecordBuffer& log) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking: opening a pipe or a device would otherwise wait for its other end in a
+    // runtime thread, with the client and the hand's record locked. A regular file ignores it.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         const std::string text = os_text(errno);
         QN_DEFER_AT(log, log::Level::Error, "Error opening ota file: {}", text);

@@ -1,8 +1,6 @@
 """PyModbusClient end to end against a simulated hand served by pymodbus on a pseudo-terminal."""
 import asyncio
 import os
-import pathlib
-import sys
 import termios
 import time
 
@@ -13,13 +11,9 @@ from pymodbus.pdu.register_message import ReadInputRegistersRequest, WriteMultip
 
 import qn_device_sdk
 from qn_device_sdk import corvane
-from support import run_captured
+from hand_support import READ_INPUT, WRITE_MULTIPLE, check_refused_without_sending, hand_fixtures, run_hand_scenario
+from hand_sim import HandSim
 
-SIM_DIR = str(pathlib.Path(__file__).resolve().parents[1] / "sim")
-sys.path.insert(0, SIM_DIR)
-from hand_sim import HandSim  # noqa: E402
-
-READ_INPUT, WRITE_MULTIPLE = 4, 16
 
 METHOD_ORDER = [
     "get_device_info", "get_device_sn", "get_device_fw_version", "get_touch_sensor_fw_versions", "get_sku_type",
@@ -46,15 +40,7 @@ def frame(pdu):
     return FramerRTU(DecodePDU(False)).buildFrame(pdu)
 
 
-@pytest.fixture
-def sim():
-    with HandSim(slave_id=1) as s:
-        yield s
-
-
-@pytest.fixture
-def client(sim):
-    return corvane.PyModbusClient(sim.port, 1, 115200)
+sim, client = hand_fixtures(HandSim)
 
 
 def test_methods_follow_the_method_table():
@@ -130,14 +116,6 @@ async def test_exception_replies(sim, client):
 
 
 SCENARIO = """
-import asyncio, logging, sys
-sys.path.insert(0, SIM_DIR)
-logging.basicConfig(level=logging.DEBUG, handlers=[_Capture()])
-logging.getLogger("pymodbus").setLevel(logging.CRITICAL)
-logging.getLogger("asyncio").setLevel(logging.CRITICAL)
-from hand_sim import HandSim
-from qn_device_sdk import corvane
-
 async def main():
     out = []
     with HandSim() as sim:
@@ -162,14 +140,11 @@ async def main():
             out.append(str(e))
     return out
 
-value = asyncio.run(main())
-RECORDS[:] = [r for r in RECORDS if r[0].startswith("qn_device_sdk") and r[0] != "qn_device_sdk.python.py_mod"]
-dump([list(map(str, value))])
 """
 
 
 def test_log_records_and_error_texts():
-    records, value = run_captured(SCENARIO.replace("SIM_DIR", repr(SIM_DIR)))
+    records, value = run_hand_scenario(SCENARIO, result="[list(map(str, value))]")
     assert value == [["()", "()", "Error getting finger positions: Illegal data address",
                       "Error getting finger speeds: disconnected",
                       "Failed to open Modbus context: No such file or directory"]]
@@ -202,13 +177,7 @@ async def test_argument_errors_send_nothing(sim, client):
         (lambda: client.get_finger_positions(1), TypeError, None),
         (lambda: corvane.PyModbusClient.get_finger_positions(5), TypeError, None),
     ]
-    for call, exc, argument in cases:
-        with pytest.raises(exc) as info:
-            call()
-        if argument:
-            assert str(info.value).startswith(f"argument '{argument}': ")
-    await asyncio.sleep(0.1)
-    assert sim.raw_requests == []
+    await check_refused_without_sending(sim, cases)
 
 
 @pytest.mark.asyncio

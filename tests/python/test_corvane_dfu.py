@@ -204,7 +204,14 @@ FAILURES = [
     ("512 bytes", 42, lambda d: write_image(d, image_bytes(492)), "File size too small", True, [1]),
     ("trailer claims more than the file holds", 43, lambda d: write_image(d, image_bytes(600), image_size=601),
      "Image size exceeds file size", True, [1]),
+    # Opening a pipe nobody writes to must not block: the start would hold both locks for ever.
+    ("named pipe", 44, lambda d: make_fifo(d / "fw.pipe"), "Illegal seek", True, [1]),
 ]
+
+
+def make_fifo(path):
+    os.mkfifo(path)
+    return str(path)
 
 
 @pytest.mark.asyncio

@@ -1,18 +1,13 @@
 """PyModbusClient: factory settings, against the simulated hand."""
-import asyncio
-import pathlib
-import sys
-
 import pytest
 
 from qn_device_sdk import corvane
-from support import run_captured
+from hand_support import (
+    READ_HOLDING, WRITE_SINGLE, WRITE_MULTIPLE, check_refused_without_sending, check_signatures, hand_fixtures,
+    run_hand_scenario,
+)
+from gesture_hand import GestureHand, requests_sent
 
-SIM_DIR = str(pathlib.Path(__file__).resolve().parents[1] / "sim")
-sys.path.insert(0, SIM_DIR)
-from gesture_hand import GestureHand, requests_sent  # noqa: E402
-
-READ_HOLDING, WRITE_SINGLE, WRITE_MULTIPLE = 3, 6, 16
 LEVEL = corvane.ForceLevel
 
 SIGNATURES = {
@@ -24,22 +19,11 @@ SIGNATURES = {
 }
 
 
-@pytest.fixture
-def sim():
-    with GestureHand(slave_id=1) as s:
-        yield s
-
-
-@pytest.fixture
-def client(sim):
-    return corvane.PyModbusClient(sim.port, 1, 115200)
+sim, client = hand_fixtures(GestureHand)
 
 
 def test_signatures_and_the_group_heading():
-    for name, signature in SIGNATURES.items():
-        method = getattr(corvane.PyModbusClient, name)
-        assert method.__text_signature__ == signature, name
-        assert method.__doc__ == ("Factory Functions" if name == "factory_set_key" else None), name
+    check_signatures(SIGNATURES, docs={"factory_set_key": "Factory Functions"})
 
 
 def text_registers(text):
@@ -214,24 +198,10 @@ async def test_argument_errors_send_nothing(sim, client):
         (lambda: client.factory_set_device_sn(123), TypeError, "sn"),
         (lambda: client.factory_set_device_sn("\ud800"), UnicodeEncodeError, None),
     ]
-    for call, exc, argument in cases:
-        with pytest.raises(exc) as info:
-            call()
-        if argument:
-            assert str(info.value).startswith(f"argument '{argument}': ")
-    await asyncio.sleep(0.1)
-    assert sim.raw_requests == []
+    await check_refused_without_sending(sim, cases)
 
 
 SCENARIO = """
-import asyncio, logging, sys
-sys.path.insert(0, SIM_DIR)
-logging.basicConfig(level=logging.DEBUG, handlers=[_Capture()])
-logging.getLogger("pymodbus").setLevel(logging.CRITICAL)
-logging.getLogger("asyncio").setLevel(logging.CRITICAL)
-from gesture_hand import GestureHand
-from qn_device_sdk import corvane
-
 async def main():
     with GestureHand() as sim:
         client = corvane.PyModbusClient(sim.port, 1, 115200)
@@ -244,14 +214,11 @@ async def main():
         except RuntimeError as e:
             return str(e)
 
-value = asyncio.run(main())
-RECORDS[:] = [r for r in RECORDS if r[0].startswith("qn_device_sdk") and r[0] != "qn_device_sdk.python.py_mod"]
-dump(value)
 """
 
 
 def test_log_records_show_neither_key_nor_serial_number():
-    records, value = run_captured(SCENARIO.replace("SIM_DIR", repr(SIM_DIR)))
+    records, value = run_hand_scenario(SCENARIO)
     assert value == "Error setting finger currents: disconnected"
     lines = [(r[0], r[1], r[4]) for r in records if not r[4].startswith("open serial port: ")]
     assert lines == [("qn_device_sdk.python.corvane.modbus_client", 20, value)]

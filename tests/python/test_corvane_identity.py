@@ -1,19 +1,16 @@
 """Identity, serial settings, restart, voltage and button of PyModbusClient against the simulated hand."""
 import asyncio
 import json
-import pathlib
-import sys
 
 import pytest
 
 from qn_device_sdk import corvane
-from support import run_captured
+from hand_support import (
+    READ_HOLDING, READ_INPUT, WRITE_SINGLE, check_refused_without_sending, check_signatures, hand_fixtures,
+    run_hand_scenario,
+)
+from gesture_hand import GestureHand, requests_sent
 
-SIM_DIR = str(pathlib.Path(__file__).resolve().parents[1] / "sim")
-sys.path.insert(0, SIM_DIR)
-from gesture_hand import GestureHand, requests_sent  # noqa: E402
-
-READ_HOLDING, READ_INPUT, WRITE_SINGLE = 3, 4, 6
 BAD_SKU = "无效的 SKU 类型"
 
 SIGNATURES = {
@@ -31,21 +28,11 @@ def text_registers(text: bytes, count: int = 10) -> list[int]:
     return [padded[i] << 8 | padded[i + 1] for i in range(0, 2 * count, 2)]
 
 
-@pytest.fixture
-def sim():
-    with GestureHand(slave_id=1) as s:
-        yield s
-
-
-@pytest.fixture
-def client(sim):
-    return corvane.PyModbusClient(sim.port, 1, 115200)
+sim, client = hand_fixtures(GestureHand)
 
 
 def test_signatures():
-    for name, signature in SIGNATURES.items():
-        method = getattr(corvane.PyModbusClient, name)
-        assert method.__text_signature__ == signature and method.__doc__ is None
+    check_signatures(SIGNATURES)
 
 
 # ---- identity ---------------------------------------------------------------------------------
@@ -322,25 +309,12 @@ async def test_bad_arguments_send_nothing(sim, client):
         (lambda: client.reboot(1), TypeError, None),
         (lambda: client.get_device_info(None), TypeError, None),
     ]
-    for call, exc, argument in cases:
-        with pytest.raises(exc) as info:
-            call()
-        if argument:
-            assert str(info.value).startswith(f"argument '{argument}': ")
-    await asyncio.sleep(0.1)
-    assert sim.raw_requests == []
+    await check_refused_without_sending(sim, cases)
 
 
 # ---- log records ------------------------------------------------------------------------------------
 
 SCENARIO = """
-import asyncio, logging, sys
-sys.path.insert(0, SIM_DIR)
-logging.basicConfig(level=LEVEL, handlers=[_Capture()])
-logging.getLogger("pymodbus").setLevel(logging.CRITICAL)
-logging.getLogger("asyncio").setLevel(logging.CRITICAL)
-from hand_sim import HandSim
-from qn_device_sdk import corvane
 
 def text(data):
     data = data.ljust(20, b"\\0")
@@ -368,9 +342,6 @@ async def main():
                 out.append(str(e))
     return out
 
-value = asyncio.run(main())
-RECORDS[:] = [r for r in RECORDS if r[0].startswith("qn_device_sdk") and r[0] != "qn_device_sdk.python.py_mod"]
-dump(value)
 """
 
 
@@ -380,7 +351,7 @@ def quoted(text):
 
 
 def scenario(level):
-    return run_captured(SCENARIO.replace("SIM_DIR", repr(SIM_DIR)).replace("LEVEL", level))
+    return run_hand_scenario(SCENARIO, level=level)
 
 
 def test_log_records():

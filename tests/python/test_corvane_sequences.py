@@ -1,34 +1,23 @@
 """PyModbusClient: storing, reading back and running action sequences, against a simulated hand
 that keeps sequences the way the hand does (tests/sim/gesture_hand.py)."""
 import asyncio
-import pathlib
-import sys
 
 import pytest
 
 from qn_device_sdk import corvane
-from support import run_captured
+from hand_support import (
+    READ_HOLDING, WRITE_SINGLE, WRITE_MULTIPLE, check_refused_without_sending, check_signatures, hand_fixtures,
+    run_hand_scenario,
+)
+from gesture_hand import GestureHand, requests_sent
+from hand_sim import HandSim
 
-SIM_DIR = str(pathlib.Path(__file__).resolve().parents[1] / "sim")
-sys.path.insert(0, SIM_DIR)
-from gesture_hand import GestureHand, requests_sent  # noqa: E402
-from hand_sim import HandSim  # noqa: E402
-
-READ_HOLDING, WRITE_SINGLE, WRITE_MULTIPLE = 3, 6, 16
 SET_START, SET_FINISH, READ_START, READ_FINISH, RUN = 1, 2, 3, 4, 6
 ID = corvane.ActionSequenceId
 WRONG_LENGTH = "Each sequence must have exactly 20 elements"
 
 
-@pytest.fixture
-def sim():
-    with GestureHand(slave_id=1) as s:
-        yield s
-
-
-@pytest.fixture
-def client(sim):
-    return corvane.PyModbusClient(sim.port, 1, 115200)
+sim, client = hand_fixtures(GestureHand)
 
 
 def command(cmd, sequence_id):
@@ -51,10 +40,8 @@ def as_window(it):
 
 
 def test_signatures():
-    for name, signature in {"get_action_sequence": "($self, action_id)", "run_action_sequence": "($self, action_id)",
-                            "transfer_action_sequence": "($self, action_id, sequences)"}.items():
-        method = getattr(corvane.PyModbusClient, name)
-        assert (method.__text_signature__, method.__doc__) == (signature, None)
+    check_signatures({"get_action_sequence": "($self, action_id)", "run_action_sequence": "($self, action_id)",
+                      "transfer_action_sequence": "($self, action_id, sequences)"})
 
 
 @pytest.mark.asyncio
@@ -217,13 +204,7 @@ async def test_argument_errors_send_nothing(sim, client):
         (lambda: client.run_action_sequence(corvane.ActionCmd.Run), TypeError, "action_id"),
         (lambda: client.get_action_sequence(), TypeError, None),
     ]
-    for call, exc, argument in cases:
-        with pytest.raises(exc) as info:
-            call()
-        if argument:
-            assert str(info.value).startswith(f"argument '{argument}': ")
-    await asyncio.sleep(0.1)
-    assert sim.raw_requests == []
+    await check_refused_without_sending(sim, cases)
 
 
 @pytest.mark.asyncio
@@ -250,13 +231,6 @@ async def test_another_call_never_falls_inside_a_dialogue(sim, client):
 
 
 SCENARIO = """
-import asyncio, logging, sys
-sys.path.insert(0, SIM_DIR)
-logging.basicConfig(level=logging.DEBUG, handlers=[_Capture()])
-logging.getLogger("pymodbus").setLevel(logging.CRITICAL)
-logging.getLogger("asyncio").setLevel(logging.CRITICAL)
-from gesture_hand import GestureHand
-from qn_device_sdk import corvane
 ID = corvane.ActionSequenceId
 
 async def main():
@@ -283,14 +257,11 @@ async def main():
             out.append(str(e).startswith("Error transferring action sequence: "))
     return out
 
-value = asyncio.run(main())
-RECORDS[:] = [r for r in RECORDS if r[0].startswith("qn_device_sdk") and r[0] != "qn_device_sdk.python.py_mod"]
-dump([list(map(str, value))])
 """
 
 
 def test_log_records():
-    records, value = run_captured(SCENARIO.replace("SIM_DIR", repr(SIM_DIR)))
+    records, value = run_hand_scenario(SCENARIO, result="[list(map(str, value))]")
     assert value == [["3", WRONG_LENGTH, "True"]]
     api, client = "qn_device_sdk.corvane.api", "qn_device_sdk.python.corvane.modbus_client"
     lines = [(r[0], r[1], r[4]) for r in records if not r[4].startswith("open serial port: ")]

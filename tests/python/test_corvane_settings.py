@@ -1,19 +1,15 @@
 """PyModbusClient: force level, turbo mode, LED and position calibration, against the simulated hand."""
 import asyncio
-import pathlib
-import sys
 
 import numpy
 import pytest
 
 from qn_device_sdk import corvane
-from support import run_captured
+from hand_support import (
+    READ_HOLDING, WRITE_SINGLE, WRITE_MULTIPLE, check_signatures, hand_fixtures, run_hand_scenario,
+)
+from gesture_hand import GestureHand, requests_sent
 
-SIM_DIR = str(pathlib.Path(__file__).resolve().parents[1] / "sim")
-sys.path.insert(0, SIM_DIR)
-from gesture_hand import GestureHand, requests_sent  # noqa: E402
-
-READ_HOLDING, WRITE_SINGLE, WRITE_MULTIPLE = 3, 6, 16
 C = corvane
 
 SIGNATURES = {
@@ -25,21 +21,11 @@ SIGNATURES = {
 }
 
 
-@pytest.fixture
-def sim():
-    with GestureHand(slave_id=1) as s:
-        yield s
-
-
-@pytest.fixture
-def client(sim):
-    return corvane.PyModbusClient(sim.port, 1, 115200)
+sim, client = hand_fixtures(GestureHand)
 
 
 def test_signatures():
-    for name, signature in SIGNATURES.items():
-        method = getattr(corvane.PyModbusClient, name)
-        assert (method.__text_signature__, method.__doc__) == (signature, None), name
+    check_signatures(SIGNATURES)
 
 
 def led(info):
@@ -261,14 +247,6 @@ async def test_calls_together_never_interleave(sim, client):
 
 
 SCENARIO = """
-import asyncio, logging, sys
-sys.path.insert(0, SIM_DIR)
-logging.basicConfig(level=logging.DEBUG, handlers=[_Capture()])
-logging.getLogger("pymodbus").setLevel(logging.CRITICAL)
-logging.getLogger("asyncio").setLevel(logging.CRITICAL)
-from gesture_hand import GestureHand
-from qn_device_sdk import corvane
-
 async def main():
     out = []
     with GestureHand() as sim:
@@ -296,14 +274,11 @@ async def main():
             out.append(str(e).startswith("Error setting position auto calibration: "))
     return out
 
-value = asyncio.run(main())
-RECORDS[:] = [r for r in RECORDS if r[0].startswith("qn_device_sdk") and r[0] != "qn_device_sdk.python.py_mod"]
-dump([list(map(str, value))])
 """
 
 
 def test_log_records():
-    records, value = run_captured(SCENARIO.replace("SIM_DIR", repr(SIM_DIR)))
+    records, value = run_hand_scenario(SCENARIO, result="[list(map(str, value))]")
     failure = "Error getting led info: invalid led color 8 (register value 1800)"
     assert value == [["LedInfo { color: G, mode: Blink }", failure, "()", "()", "True"]]
     lines = [(r[0], r[1], r[4]) for r in records if not r[4].startswith("open serial port: ")]

@@ -1,18 +1,14 @@
 """Finger status, motor state and touch sensors of PyModbusClient against the simulated hand."""
 import asyncio
-import pathlib
-import sys
 
 import pytest
 
 from qn_device_sdk import corvane
-from support import run_captured
+from hand_support import (
+    READ_INPUT, WRITE_SINGLE, WRITE_MULTIPLE, check_signatures, hand_fixtures, run_hand_scenario,
+)
+from gesture_hand import GestureHand, requests_sent
 
-SIM_DIR = str(pathlib.Path(__file__).resolve().parents[1] / "sim")
-sys.path.insert(0, SIM_DIR)
-from gesture_hand import GestureHand, requests_sent  # noqa: E402
-
-READ_INPUT, WRITE_SINGLE, WRITE_MULTIPLE = 4, 6, 16
 MS = corvane.MotorState
 
 SIGNATURES = {
@@ -44,21 +40,11 @@ TOUCH_MAP = {
 PAIRS = {"self_close1", "self_close2", "mutual_close"}
 
 
-@pytest.fixture
-def sim():
-    with GestureHand(slave_id=1) as s:
-        yield s
-
-
-@pytest.fixture
-def client(sim):
-    return corvane.PyModbusClient(sim.port, 1, 115200)
+sim, client = hand_fixtures(GestureHand)
 
 
 def test_signatures():
-    for name, signature in SIGNATURES.items():
-        method = getattr(corvane.PyModbusClient, name)
-        assert method.__text_signature__ == signature and method.__doc__ is None
+    check_signatures(SIGNATURES)
 
 
 # ---- finger status and motor state ------------------------------------------------------------
@@ -274,14 +260,6 @@ async def test_bad_bits_send_nothing(sim, client):
 
 
 SCENARIO = """
-import asyncio, logging, sys
-sys.path.insert(0, SIM_DIR)
-logging.basicConfig(level=logging.DEBUG, handlers=[_Capture()])
-logging.getLogger("pymodbus").setLevel(logging.CRITICAL)
-logging.getLogger("asyncio").setLevel(logging.CRITICAL)
-from gesture_hand import GestureHand
-from qn_device_sdk import corvane
-
 async def main():
     out = []
     with GestureHand() as sim:
@@ -301,15 +279,12 @@ async def main():
             out.append(str(e))
     return out
 
-value = asyncio.run(main())
-RECORDS[:] = [r for r in RECORDS if r[0].startswith("qn_device_sdk") and r[0] != "qn_device_sdk.python.py_mod"
-              and r[0] != "qn_device_sdk.utils.modbus"]
-dump(value)
 """
 
 
 def test_log_records():
-    records, value = run_captured(SCENARIO.replace("SIM_DIR", repr(SIM_DIR)))
+    records, value = run_hand_scenario(SCENARIO)
+    records = [r for r in records if r[0] != "qn_device_sdk.utils.modbus"]
     assert value == ["Error getting motor state: Server device failure"]
     api = "qn_device_sdk.corvane.api"
     assert [(r[0], r[1], r[4]) for r in records] == [
