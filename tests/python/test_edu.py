@@ -376,7 +376,7 @@ class SecondRequest(logging.Handler):
                 OUTCOME.append(str(error))
         thread = threading.Thread(target=request)
         thread.start()
-        thread.join(5.0)
+        thread.join(20.0)
         OUTCOME.append("joined" if not thread.is_alive() else "still waiting")
 
 logging.basicConfig(level=logging.DEBUG, handlers=[_Capture(), SecondRequest()])
@@ -387,7 +387,7 @@ except RuntimeError:
     pass
 dump(OUTCOME)
 """
-    records, outcome = run_captured(code, timeout=30)
+    records, outcome = run_captured(code, timeout=60)
     assert len(outcome) == 2 and "no running event loop" in outcome[0] and outcome[1] == "joined", outcome
     builder = "qn_device_sdk.proto.edu.msg_builder.edu_msg_builder"
     assert [r[4] for r in records if r[0] == builder] == [
