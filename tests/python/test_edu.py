@@ -353,6 +353,49 @@ dump()
     assert 'model: "KitDongle"' in received[0][2]
 
 
+def test_first_requests_from_two_threads_while_the_header_record_is_handled():
+    # The first kit request makes the frame header, which logs a Debug record. While a handler
+    # of that record lets another thread run, that thread's request must not wait for the first
+    # one with the interpreter lock held: the process would hang.
+    code = """
+import asyncio, threading  # asyncio: loaded, as in any program that awaits requests
+OUTCOME = []
+
+class SecondRequest(logging.Handler):
+    started = False
+    def handle(self, record):  # without the handler's lock, which the second thread's records need
+        self.emit(record)
+    def emit(self, record):
+        if self.started or not record.getMessage().startswith("BuilderType: Kesto"):
+            return
+        self.started = True
+        def request():
+            try:
+                qn.edu.PyEduDevice("/dev/null", 115200).get_device_info()
+            except RuntimeError as error:  # no event loop in this thread: built, not sent
+                OUTCOME.append(str(error))
+        thread = threading.Thread(target=request)
+        thread.start()
+        thread.join(20.0)
+        OUTCOME.append("joined" if not thread.is_alive() else "still waiting")
+
+logging.basicConfig(level=logging.DEBUG, handlers=[_Capture(), SecondRequest()])
+import qn_device_sdk as qn
+try:
+    qn.edu.PyEduDevice("/dev/null", 115200).get_dongle_info()
+except RuntimeError:
+    pass
+dump(OUTCOME)
+"""
+    records, outcome = run_captured(code, timeout=60)
+    assert len(outcome) == 2 and "no running event loop" in outcome[0] and outcome[1] == "joined", outcome
+    builder = "qn_device_sdk.proto.edu.msg_builder.edu_msg_builder"
+    assert [r[4] for r in records if r[0] == builder] == [
+        'encode_app_to_dongle, msg: {"msgId":1,"msgType":"CONFIG_GET"}',
+        'encode_app_to_sensor, {"msgId":2,"msgCmd":"GET_DEVICE_INFO"}',
+    ]
+
+
 def test_native_request_vectors_are_what_python_protobuf_writes():
     # The native builder tests compare against this file; it must stay the independent encoder's.
     data_dir = os.path.join(os.path.dirname(__file__), "..", "data", "edu")

@@ -101,13 +101,29 @@ class FakeEegCap:
         with self._lock:
             conns, self._conns = self._conns, []
         for c in conns:
-            if reset:
-                c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             try:
                 self._sel.unregister(c)
             except (KeyError, ValueError):
                 pass
+            if reset:
+                c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            else:
+                self._drain(c)
             c.close()
+
+    def _drain(self, conn):
+        # Closing a socket whose receive queue still holds bytes makes the kernel reset the
+        # connection instead of closing it; an orderly close takes in what the client sent first.
+        conn.setblocking(False)
+        try:
+            while True:
+                data = conn.recv(65536)
+                if not data:
+                    return
+                with self._lock:
+                    self._received += data
+        except OSError:
+            pass
 
     def close(self):
         self._stop = True
