@@ -70,4 +70,15 @@ std::vector<std::uint8_t> MsgBuilder::build_frame(std::span<const std::uint8_t> 
     return frame;
 }
 
+const MsgBuilder& published_header(std::atomic<const MsgBuilder*>& slot, MsgType msg_type) {
+    const MsgBuilder* current = slot.load(std::memory_order_acquire);
+    if (current != nullptr) return *current;
+    auto* fresh = new MsgBuilder(msg_type);
+    if (slot.compare_exchange_strong(current, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) {
+        return *fresh;
+    }
+    delete fresh;
+    return *current;
+}
+
 }  // namespace qn::proto

@@ -5,6 +5,7 @@
 // builders are made, so every frame the system writes is one its parsers read.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -43,5 +44,16 @@ private:
     std::uint8_t header_version_;
     std::uint8_t payload_version_ = 0;
 };
+
+// The frame header a device family uses for every request: made on first use, published in
+// `slot`, never replaced and never destroyed (runtime threads build frames until the process has
+// ended).
+//
+// Making a MsgBuilder logs a Debug record, and a record can wait for the interpreter lock. Under a
+// function-local static's initialisation guard, a second Python thread making its first request
+// would wait on the guard while holding the interpreter lock, and the first thread could never
+// finish its record. So the header is published lock-free instead: a racing first caller may make
+// (and log) a header of its own that loses the race and is dropped; every frame uses the winner.
+const MsgBuilder& published_header(std::atomic<const MsgBuilder*>& slot, MsgType msg_type);
 
 }  // namespace qn::proto

@@ -286,3 +286,41 @@ print(out)
         env={"QN_WORKER_THREADS": "1"},
     )
     assert proc.stdout.strip() == "['no running event loop']"
+
+
+def test_first_async_calls_from_two_threads_while_asyncio_is_being_imported():
+    # The first asynchronous call of a process looks up asyncio.get_running_loop, importing
+    # asyncio. The import runs Python code, so another thread may run meanwhile and make its own
+    # first call; that thread must not wait for the first one while holding the interpreter lock.
+    code = """
+import sys, threading, time
+import qn_device_sdk as qn
+assert "asyncio" not in sys.modules
+outcome = []
+
+def call(tag):
+    try:
+        qn.MessageParser("dev", qn.MsgType.Kesto).start_message_stream()
+    except RuntimeError as error:
+        outcome.append((tag, str(error)))
+
+class SecondCallDuringImport:
+    started = False
+    def find_spec(self, name, path=None, target=None):
+        if name == "asyncio" and not self.started:
+            self.started = True
+            threading.Thread(target=call, args=("second",)).start()
+            time.sleep(0.3)  # lets the second thread run into its first call
+        return None
+
+sys.meta_path.insert(0, SecondCallDuringImport())
+first = threading.Thread(target=call, args=("first",))
+first.start()
+first.join(20.0)
+deadline = time.monotonic() + 20.0
+while len(outcome) < 2 and time.monotonic() < deadline:
+    time.sleep(0.01)
+print(sorted(outcome))
+"""
+    proc = run_python(code, timeout=60)
+    assert proc.stdout.strip() == str([("first", "no running event loop"), ("second", "no running event loop")])

@@ -13,9 +13,8 @@ constexpr std::string_view kLogTarget = "qn_device_sdk::proto::corvane::msg_buil
 }  // namespace
 
 const MsgBuilder& corvane_header() {
-    // Never destroyed: runtime threads build frames until the process has ended.
-    static const auto* header = new MsgBuilder(MsgType::Corvane);
-    return *header;
+    static std::atomic<const MsgBuilder*> published{nullptr};
+    return published_header(published, MsgType::Corvane);
 }
 
 std::vector<std::uint8_t> encode_app_to_mtr(hand_pb::UAppToMtr message, std::uint8_t address) {

@@ -34,22 +34,8 @@ Result<BuiltFrame> build(const M& message, std::string_view record_prefix, std::
 std::uint32_t next_edu_msg_id() { return edu_msg_id().fetch_add(1, std::memory_order_seq_cst); }
 
 const MsgBuilder& edu_frame_builder() {
-    // Making the header logs a Debug record, which is handed to Python under the interpreter
-    // lock, and Python may let another thread run while it handles the record. Under a
-    // function-local static's initialisation guard, a second Python thread making a request then
-    // would wait on the guard while holding the interpreter lock, and the first could never
-    // finish its record. So the header is published lock-free: a racing first caller may make (and
-    // log) a header of its own that loses the race and is dropped; every frame uses the winner.
-    // Never destroyed: runtime threads build frames until the process has ended.
     static std::atomic<const MsgBuilder*> published{nullptr};
-    const MsgBuilder* current = published.load(std::memory_order_acquire);
-    if (current != nullptr) return *current;
-    auto* fresh = new MsgBuilder(MsgType::Kesto);
-    if (published.compare_exchange_strong(current, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) {
-        return *fresh;
-    }
-    delete fresh;
-    return *current;
+    return published_header(published, MsgType::Kesto);
 }
 
 Result<BuiltFrame> encode_app_to_dongle(kit_pb::AppDongle message) {

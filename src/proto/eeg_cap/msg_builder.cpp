@@ -13,24 +13,10 @@ namespace {
 
 constexpr std::string_view kLogTarget = "qn_device_sdk::proto::eeg_cap::msg_builder::eeg_cap_msg_builder";
 
-// The frame header of every request, made on first use and never replaced.
-//
-// Making a MsgBuilder logs a Debug record, and a record can wait for the interpreter lock. A
-// function-local static would make concurrent first callers wait on its initialisation guard,
-// and a Python thread waiting there while holding the interpreter lock would deadlock with the
-// initialising thread. So the header is published lock-free instead: a racing first caller may
-// make (and log) a header of its own that loses the race and is dropped; all frames use the one
-// that won.
+// The frame header of every request.
 const MsgBuilder& header() {
     static std::atomic<const MsgBuilder*> published{nullptr};
-    const MsgBuilder* current = published.load(std::memory_order_acquire);
-    if (current != nullptr) return *current;
-    auto* fresh = new MsgBuilder(MsgType::Sondral);  // kept for the life of the process
-    if (published.compare_exchange_strong(current, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) {
-        return *fresh;
-    }
-    delete fresh;
-    return *current;
+    return published_header(published, MsgType::Sondral);
 }
 
 // What the Info line of a request shows. A Wi-Fi password never goes into a log: the line shows

@@ -23,19 +23,30 @@ namespace {
 
 thread_local const SharedLoopContext* t_loop_context = nullptr;
 
-PyObject* cached_attr(const char* module, const char* name) {
+// `module.name`, looked up once and kept in `slot` for the life of the process. The slot is
+// guarded by the interpreter lock, not by a static's initialisation guard: the import runs Python
+// code, which may let another Python thread run, and that thread waiting on such a guard while
+// holding the interpreter lock would never let the first finish.
+PyObject* cached_attr(PyObject*& slot, const char* module, const char* name) {
+    if (slot != nullptr) return slot;
     Ref mod = Ref::steal(check(PyImport_ImportModule(module)));
-    return check(PyObject_GetAttrString(mod.get(), name));  // kept for the life of the process
+    PyObject* found = check(PyObject_GetAttrString(mod.get(), name));
+    if (slot == nullptr) {
+        slot = found;  // another thread may have filled it meanwhile; the first one stays
+    } else {
+        Py_DECREF(found);
+    }
+    return slot;
 }
 
 PyObject* get_running_loop_fn() {
-    static PyObject* fn = cached_attr("asyncio", "get_running_loop");
-    return fn;
+    static PyObject* fn = nullptr;
+    return cached_attr(fn, "asyncio", "get_running_loop");
 }
 
 PyObject* copy_context_fn() {
-    static PyObject* fn = cached_attr("contextvars", "copy_context");
-    return fn;
+    static PyObject* fn = nullptr;
+    return cached_attr(fn, "contextvars", "copy_context");
 }
 
 // Attribute and method names, interned once and kept for the life of the process.
