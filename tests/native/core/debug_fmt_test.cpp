@@ -16,14 +16,7 @@ TEST(DebugFmt, QuotedEscapes) {
         {std::string("z\0z", 3), "\"z\\0z\""},
         {"\x01\x7f", "\"\\u{1}\\u{7f}\""},
         {"gr\xc3\xbc\xc3\x9f", "\"gr\xc3\xbc\xc3\x9f\""},
-    };
-    for (const auto& c : cases) EXPECT_EQ(debug_fmt::quoted(c.in), c.out) << c.in;
-}
-
-// U+0080..U+009F are control characters: escaped like the others, not passed through.
-TEST(DebugFmt, QuotedEscapesC1Controls) {
-    struct Case { std::string in; std::string out; };
-    const Case cases[] = {
+        // U+0080..U+009F are control characters: escaped like the others, not passed through.
         {"\xc2\x80", "\"\\u{80}\""},
         {"sn\xc2\x85x", "\"sn\\u{85}x\""},
         {"\xc2\x9f\xc2\x9b", "\"\\u{9f}\\u{9b}\""},
