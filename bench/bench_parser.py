@@ -14,7 +14,7 @@ import os
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "python"))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "sim"))
 
 import corvane_proto_pb2 as hand  # noqa: E402
 import eeg_cap_proto_pb2 as eeg  # noqa: E402

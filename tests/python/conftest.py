@@ -13,3 +13,5 @@ if _build_dir:
         os.environ["PYTHONPATH"] = os.pathsep.join(parts + [_build_dir, os.path.join(_build_dir, "generated")])
 
 sys.path.insert(0, os.path.dirname(__file__))
+# The simulators and the frame builders they share with the tests.
+sys.path.insert(1, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sim"))

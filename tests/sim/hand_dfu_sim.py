@@ -30,12 +30,12 @@ Faults on demand:
 from __future__ import annotations
 
 import os
-import select
 import struct
 import sys
 import threading
 import time
 
+from frames import crc32_words, frame_hand
 from hand_sim import HandSim
 
 _build_dir = os.environ.get("QN_TEST_BUILD_DIR")
@@ -50,23 +50,6 @@ ENTER, FW_INFO, FW_DATA = 1, 2, 3
 OK_ENTER_OTA_PREP, OK_OTA_STARTED, OK_FW_INFO, OK_FW_DATA_ACCEPTED, OK_FW_UPDATED = 1, 3, 4, 5, 6
 
 
-def crc32_words(data: bytes) -> int:
-    """CRC-32 (polynomial 0x04C11DB7, MSB first, init 0xFFFFFFFF, no final XOR) over little-endian
-    32-bit words."""
-    crc = 0xFFFFFFFF
-    for i in range(0, len(data) - len(data) % 4, 4):
-        crc ^= int.from_bytes(data[i : i + 4], "little")
-        for _ in range(32):
-            crc = ((crc << 1) ^ 0x04C11DB7) & 0xFFFFFFFF if crc & 0x80000000 else (crc << 1) & 0xFFFFFFFF
-    return crc
-
-
-def hand_frame(payload: bytes, destination: int, source: int) -> bytes:
-    body = MAGIC + bytes([destination, source]) + struct.pack(">H", len(payload)) + payload
-    body += bytes((4 - len(payload) % 4) % 4)
-    return body + struct.pack(">I", crc32_words(body))
-
-
 def reply_frame(reply: dict, source: int = 2) -> bytes:
     message = pb.UMtrToApp()
     resp = message.ota_resp
@@ -76,7 +59,7 @@ def reply_frame(reply: dict, source: int = 2) -> bytes:
         resp.cmd_extra_info.next_offset_expected = reply["offset"]
     if "errcode" in reply:
         resp.cmd_extra_info.firmware_info_errcode = reply["errcode"]
-    return hand_frame(message.SerializeToString(), 3, source)
+    return frame_hand(message.SerializeToString(), source, 3)
 
 
 class HandDfuSim(HandSim):
@@ -104,33 +87,15 @@ class HandDfuSim(HandSim):
                 self.update_mode = True  # the SDK sends nothing more until it has reopened the port
         return result
 
-    def _relay(self) -> None:
-        # The relay of HandSim, with the SDK's bytes going to the motor board in update mode.
-        while not self._stop.is_set():
-            if self._hang_up.is_set() and self._sdk_master >= 0:
-                os.close(self._sdk_master)
-                os.close(self._sdk_slave)
-                self._sdk_master = self._sdk_slave = -1
-                self._hung_up.set()
-            fds = [fd for fd in (self._sdk_master, self._srv_master) if fd >= 0]
-            readable, _, _ = select.select(fds, [], [], 0.02)
-            for fd in readable:
-                try:
-                    data = os.read(fd, 4096)
-                except OSError:
-                    data = b""
-                if not data:
-                    continue
-                if fd == self._sdk_master:
-                    with self.lock:
-                        self.raw_requests.append(data)
-                        update = self.update_mode
-                    if update:
-                        self._feed(data)
-                    else:
-                        os.write(self._srv_master, data)
-                else:
-                    self._send_reply(data)
+    def _from_sdk(self, data: bytes) -> None:
+        # In update mode the SDK's bytes go to the motor board instead of the Modbus server.
+        with self.lock:
+            self.raw_requests.append(data)
+            update = self.update_mode
+        if update:
+            self._feed(data)
+        else:
+            os.write(self._srv_master, data)
 
     # ---- the motor board --------------------------------------------------------------------
     def _feed(self, data: bytes) -> None:

@@ -174,11 +174,15 @@ class HandSim:
                 if not data:
                     continue
                 if fd == self._sdk_master:
-                    with self.lock:
-                        self.raw_requests.append(data)
-                    os.write(self._srv_master, data)
+                    self._from_sdk(data)
                 else:
                     self._send_reply(data)
+
+    def _from_sdk(self, data: bytes) -> None:
+        # Bytes the SDK wrote: kept, then handed to the Modbus server.
+        with self.lock:
+            self.raw_requests.append(data)
+        os.write(self._srv_master, data)
 
     # ---- life cycle ---------------------------------------------------------------------------
     def start(self) -> "HandSim":

@@ -22,24 +22,15 @@ import time
 import tty
 
 import edu_proto_pb2 as edu
+from frames import crc16_modbus, frame_v2
 
 PREFIX = b"QVLT\x02\x0c"
 HEADER_LEN = 11
 APP, DONGLE, SENSOR = 1, 2, 3
 
 
-def crc16_modbus(data: bytes) -> int:
-    crc = 0xFFFF
-    for byte in data:
-        crc ^= byte
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-    return crc
-
-
 def kit_frame(payload: bytes, source: int, destination: int) -> bytes:
-    body = PREFIX + struct.pack("<H", len(payload)) + bytes([source, destination, 0]) + payload
-    return body + struct.pack("<H", crc16_modbus(body))
+    return frame_v2("Kesto", payload, source, destination)
 
 
 def split_frames(buffer: bytearray):

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Writes request_frames.txt: kit request frames whose payloads Python protobuf encoded (an
-encoder independent of ours) and whose framing and CRC this script computes itself.
+encoder independent of ours) and whose framing and CRC are computed in Python (tests/sim/frames.py).
 
 Each line is "<case name> <hex frame>"; the native builder tests build the same message with
 the SDK's kit builders and compare the frames byte for byte. A Python test checks that the file
@@ -10,27 +10,19 @@ Run from the build tree so the generated module is found:
     PYTHONPATH=<build>/generated python3 tests/data/edu/make_request_frames.py
 """
 import os
-import struct
+import sys
 
 import edu_proto_pb2 as edu
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "sim"))
+from frames import frame_v2  # noqa: E402  (framing and CRC written apart from the SDK)
 
 OUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "request_frames.txt")
 APP, DONGLE, SENSOR = 1, 2, 3
 
 
-def crc16_modbus(data: bytes) -> int:
-    crc = 0xFFFF
-    for byte in data:
-        crc ^= byte
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-    return crc
-
-
 def frame(message, destination: int) -> bytes:
-    payload = message.SerializeToString()
-    body = b"QVLT\x02\x0c" + struct.pack("<H", len(payload)) + bytes([APP, destination, 0]) + payload
-    return body + struct.pack("<H", crc16_modbus(body))
+    return frame_v2("Kesto", message.SerializeToString(), APP, destination)
 
 
 def acc_gyro(rate):
