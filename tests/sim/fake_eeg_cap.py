@@ -4,16 +4,13 @@ It accepts connections, records every byte it receives, and sends whatever a tes
 raw bytes or framed EEG-cap messages (built with python protobuf, framed independently of the
 SDK). Everything runs in one background thread; every wait has a deadline.
 """
-import os
 import selectors
 import socket
 import struct
-import sys
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
-from frames import frame_v2  # noqa: E402
+from frames import frame_v2
 
 # Module numbers of the cap's frames: the main controller (0) and its Bluetooth LE module (1)
 # talk to the app (2).
