@@ -19,27 +19,6 @@ LIB = "qn_device_sdk.ble.lib"
 PYBLE = "qn_device_sdk.python.ble.py_mod_ble"
 
 
-@pytest.fixture(scope="module")
-def private_bus():
-    try:
-        bus = bluez_mock.PrivateBus()
-    except bluez_mock.Unavailable as e:
-        pytest.skip(f"no private D-Bus system bus for the BlueZ mock: {e}")
-    yield bus
-    bus.close()
-
-
-@pytest.fixture
-def bluez(private_bus):
-    """A fresh BlueZ mock; the environment that leads the scenario to it."""
-    try:
-        private_bus.start_mock()
-    except bluez_mock.Unavailable as e:
-        pytest.skip(f"the BlueZ mock cannot be started: {e}")
-    yield private_bus.env()
-    private_bus.stop_mock()
-
-
 PRELUDE = """
 logging.basicConfig(level=logging.DEBUG, handlers=[_Capture()])
 import asyncio, sys, threading, time

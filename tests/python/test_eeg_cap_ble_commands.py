@@ -40,26 +40,6 @@ from qn_device_sdk import ble, eeg_cap as ec
 """
 
 
-@pytest.fixture(scope="module")
-def private_bus():
-    try:
-        bus = bluez_mock.PrivateBus()
-    except bluez_mock.Unavailable as e:
-        pytest.skip(f"no private D-Bus system bus for the BlueZ mock: {e}")
-    yield bus
-    bus.close()
-
-
-@pytest.fixture
-def bluez(private_bus):
-    try:
-        private_bus.start_mock()
-    except bluez_mock.Unavailable as e:
-        pytest.skip(f"the BlueZ mock cannot be started: {e}")
-    yield private_bus.env()
-    private_bus.stop_mock()
-
-
 def T():
     return pb.BoolValue(value=True)
 
