@@ -26,15 +26,6 @@ Result<Baudrate> baudrate_from_register(std::uint16_t value) {
     return Error(fmt::format("invalid baud rate index read from the hand: {}", low_byte(value)));
 }
 
-// Writes one setting the hand applies only after a restart, then asks for the restart. A
-// failed write sends no restart request.
-asio::awaitable<Result<void>> write_and_restart(ModbusConnection& connection, RegisterAddress setting,
-                                                std::uint16_t value) {
-    auto written = co_await modbus::modbus_write_register(connection, address(setting), value);
-    if (!written.ok()) co_return written;
-    co_return co_await send_reboot_command(connection);
-}
-
 asio::awaitable<Result<std::string>> read_text(ModbusConnection& connection, RegisterAddress start) {
     co_return co_await modbus::modbus_read_input_string(connection, address(start), kTextRegisters);
 }

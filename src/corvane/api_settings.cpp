@@ -31,9 +31,8 @@ asio::awaitable<Result<bool>> get_auto_calibration_enabled(ModbusConnection& con
 }
 
 asio::awaitable<Result<void>> set_position_auto_calibration(ModbusConnection& connection, bool enabled) {
-    auto written = co_await modbus::modbus_write_bool(connection, address(RegisterAddress::AutoCalibration), enabled);
-    if (!written.ok()) co_return written.error();
-    co_return co_await send_reboot_command(connection);
+    co_return co_await write_and_restart(connection, RegisterAddress::AutoCalibration,
+                                         static_cast<std::uint16_t>(enabled ? 1 : 0));
 }
 
 asio::awaitable<Result<void>> calibrate_position(ModbusConnection& connection) {

@@ -15,4 +15,11 @@ asio::awaitable<Result<void>> send_reboot_command(ModbusConnection& connection) 
     co_return co_await modbus::modbus_write_register(connection, address(RegisterAddress::SetReboot), 1);
 }
 
+asio::awaitable<Result<void>> write_and_restart(ModbusConnection& connection, RegisterAddress setting,
+                                                std::uint16_t value) {
+    auto written = co_await modbus::modbus_write_register(connection, address(setting), value);
+    if (!written.ok()) co_return written;
+    co_return co_await send_reboot_command(connection);
+}
+
 }  // namespace qn::corvane::api

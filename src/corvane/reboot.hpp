@@ -11,4 +11,9 @@ namespace qn::corvane::api {
 // the port. The caller holds the client lock.
 asio::awaitable<Result<void>> send_reboot_command(ModbusConnection& connection);
 
+// Writes one setting the hand applies only after a restart, then sends the restart request. A
+// failed write sends no restart request and is returned as it is.
+asio::awaitable<Result<void>> write_and_restart(ModbusConnection& connection, RegisterAddress setting,
+                                                std::uint16_t value);
+
 }  // namespace qn::corvane::api
