@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "core/error.hpp"
@@ -21,5 +22,17 @@ using modbus::ModbusConnection;
 
 // The hand has six finger motors; register blocks hold one value per motor, in motor order.
 inline constexpr std::uint16_t kMotorCount = 6;
+
+// The low byte of a register, where the hand keeps a one-byte value (the high byte is ignored).
+constexpr std::uint8_t low_byte(std::uint16_t word) { return static_cast<std::uint8_t>(word & 0xFF); }
+constexpr std::uint8_t high_byte(std::uint16_t word) { return static_cast<std::uint8_t>(word >> 8); }
+
+// Registers that hold signed 16-bit values (two's complement), as those values.
+inline std::vector<std::int16_t> signed_registers(std::span<const std::uint16_t> registers) {
+    std::vector<std::int16_t> out;
+    out.reserve(registers.size());
+    for (std::uint16_t r : registers) out.push_back(static_cast<std::int16_t>(r));
+    return out;
+}
 
 }  // namespace qn::corvane::api

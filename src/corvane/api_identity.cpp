@@ -14,8 +14,6 @@ constexpr std::string_view kLogTarget = "qn_device_sdk::corvane::api";
 constexpr std::uint16_t kTextRegisters = 10;
 constexpr std::uint16_t kTouchSensorCount = 5;
 
-std::uint8_t low_byte(std::uint16_t value) { return static_cast<std::uint8_t>(value & 0xFF); }
-
 Result<SkuType> sku_from_register(std::uint16_t value) {
     if (auto sku = from_value<SkuType>(low_byte(value))) return *sku;
     return Error("无效的 SKU 类型");

@@ -5,18 +5,11 @@ namespace {
 
 constexpr std::string_view kLogTarget = "qn_device_sdk::corvane::api";
 
-std::vector<std::int16_t> as_signed(const std::vector<std::uint16_t>& registers) {
-    std::vector<std::int16_t> out;
-    out.reserve(registers.size());
-    for (std::uint16_t r : registers) out.push_back(static_cast<std::int16_t>(r));
-    return out;
-}
-
 asio::awaitable<Result<std::vector<std::int16_t>>> read_signed_block(ModbusConnection& connection,
                                                                      RegisterAddress start) {
     auto values = co_await modbus::modbus_read_input_registers(connection, address(start), kMotorCount);
     if (!values.ok()) co_return values.error();
-    co_return as_signed(values.value());
+    co_return signed_registers(values.value());
 }
 
 }  // namespace

@@ -16,23 +16,16 @@ constexpr std::size_t kSpeeds = kPositions + kMotorCount;
 constexpr std::size_t kStrengths = kSpeeds + kMotorCount;
 static_assert(kStrengths + kMotorCount == kActionItemRegisters);
 
-std::vector<std::int16_t> signed_values(std::span<const std::uint16_t> registers) {
-    std::vector<std::int16_t> out;
-    out.reserve(registers.size());
-    for (std::uint16_t r : registers) out.push_back(static_cast<std::int16_t>(r));
-    return out;
-}
-
 }  // namespace
 
 ActionSequenceItem action_item_from_registers(std::span<const std::uint16_t> registers) {
     ActionSequenceItem item;
-    item.index = static_cast<std::uint8_t>(registers[kIndex] & 0xFF);
+    item.index = low_byte(registers[kIndex]);
     item.duration = registers[kDuration];
     const auto positions = registers.subspan(kPositions, kMotorCount);
     item.positions.assign(positions.begin(), positions.end());
-    item.speeds = signed_values(registers.subspan(kSpeeds, kMotorCount));
-    item.strengths = signed_values(registers.subspan(kStrengths, kMotorCount));
+    item.speeds = signed_registers(registers.subspan(kSpeeds, kMotorCount));
+    item.strengths = signed_registers(registers.subspan(kStrengths, kMotorCount));
     return item;
 }
 

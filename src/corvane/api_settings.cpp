@@ -9,9 +9,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "qn_device_sdk::corvane::api";
 
-constexpr std::uint8_t low_byte(std::uint16_t word) { return static_cast<std::uint8_t>(word & 0xFF); }
-constexpr std::uint8_t high_byte(std::uint16_t word) { return static_cast<std::uint8_t>(word >> 8); }
-
 }  // namespace
 
 asio::awaitable<Result<ForceLevel>> get_force_level(ModbusConnection& connection) {

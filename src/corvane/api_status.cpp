@@ -22,8 +22,6 @@ std::span<const std::uint16_t> block_of(const std::vector<std::uint16_t>& values
     return std::span<const std::uint16_t>(values).subspan(begin, end - begin);
 }
 
-std::uint8_t low_byte(std::uint16_t value) { return static_cast<std::uint8_t>(value & 0xFF); }
-
 std::vector<std::int8_t> signed_low_bytes(std::span<const std::uint16_t> registers) {
     std::vector<std::int8_t> out;
     out.reserve(registers.size());
