@@ -426,6 +426,45 @@ dump(asyncio.run(main()))
     assert not [line for line in lines if line[1] >= 30]
 
 
+def test_signals_that_do_not_come_from_bluez_are_ignored(bluez):
+    # Any client of the system bus can send a signal straight to the central's connection; only
+    # the owner of org.bluez speaks for BlueZ.
+    records, value = scenario(
+        bluez,
+        f"""
+import dbus
+m.add_adapter("hci0")
+set_all_callbacks()
+dev, paths = m.add_data_peripheral("{ADDR}")
+def forge(*signal):
+    for name in m.own_connections():
+        m.forge_signal(name, *signal)
+async def main():
+    await ble.init_adapter()
+    await listeners()
+    await ble.start_scan()
+    await ble.connect("{PID}")
+    del CALLS[:]
+    forge("/", "org.freedesktop.DBus.ObjectManager", "InterfacesAdded", "oa{{sa{{sv}}}}",
+          dbus.ObjectPath("/org/bluez/hci0/dev_11_22_33_44_55_66"),
+          {{"org.bluez.Device1": {{"Address": dbus.String("11:22:33:44:55:66"),
+                                   "ManufacturerData": m.manufacturer_data({{0x5551: b"\\x5a\\x01"}})}}}})
+    forge(paths["data"], "org.freedesktop.DBus.Properties", "PropertiesChanged", "sa{{sv}}as",
+          "org.bluez.GattCharacteristic1", {{"Value": dbus.ByteArray(b"forged")}}, [])
+    forge(dev, "org.freedesktop.DBus.Properties", "PropertiesChanged", "sa{{sv}}as",
+          "org.bluez.Device1", {{"Connected": dbus.Boolean(False)}}, [])
+    await settle()
+    m.notify(paths["data"], b"real")
+    await until(lambda: calls("data"))
+    await settle()
+    return CALLS
+dump(asyncio.run(main()))
+""",
+    )
+    assert value == [["data", PID, {"bytes": list(b"real")}]]
+    assert not [m for m in messages(records, CORE) if "112233445566" in m]
+
+
 def test_connect_twice_starts_a_second_listener(bluez):
     _, value = scenario(
         bluez,

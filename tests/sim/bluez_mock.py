@@ -243,6 +243,32 @@ class BluezMock:
             out.append((bytes(value), str(options.get("type", ""))))
         return out
 
+    def own_connections(self):
+        """The unique names of this process's other connections to the bus (the central's)."""
+        driver = self.dbus.Interface(
+            self.bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus"), "org.freedesktop.DBus"
+        )
+        names = []
+        for name in driver.ListNames():
+            if not name.startswith(":") or name == self.bus.get_unique_name():
+                continue
+            try:
+                if int(driver.GetConnectionUnixProcessID(name)) == os.getpid():
+                    names.append(str(name))
+            except self.dbus.DBusException:
+                pass  # gone meanwhile
+        return names
+
+    def forge_signal(self, destination, path, interface, member, signature, *args):
+        """Sends a signal from this client (not from BlueZ) straight to `destination`."""
+        import dbus.lowlevel
+
+        msg = dbus.lowlevel.SignalMessage(path, interface, member)
+        msg.set_destination(destination)
+        msg.append(*args, signature=signature)
+        self.bus.send_message(msg)
+        self.bus.flush()
+
     def property(self, path, interface, name):
         props = self.dbus.Interface(self.bus.get_object("org.bluez", path), "org.freedesktop.DBus.Properties")
         return props.Get(interface, name)

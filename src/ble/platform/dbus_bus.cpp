@@ -275,19 +275,52 @@ struct Bus::Thread {
             return false;
         }
         r = sd_bus_match_signal(b, nullptr, signal_sender.c_str(), nullptr, nullptr, nullptr, &Thread::on_signal, this);
+        if (r >= 0) {
+            // The owner is followed before it is asked for, so that no change is missed.
+            const std::string owner_rule =
+                "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+                "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='" + signal_sender + "'";
+            r = sd_bus_add_match(b, nullptr, owner_rule.c_str(), &Thread::on_owner_changed, this);
+        }
         if (r < 0) {
             error = "cannot subscribe to the signals of " + signal_sender + ": " + errno_text(r);
             sd_bus_close_unref(b);
             return false;
         }
+        sender_owner = current_owner(b);
         bus = b;
         return true;
+    }
+
+    // The unique name that owns the signal sender's name now; empty when nobody does.
+    std::string current_owner(sd_bus* b) const {
+        sd_bus_message* reply = nullptr;
+        std::string owner;
+        int r = sd_bus_call_method(b, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                   "GetNameOwner", nullptr, &reply, "s", signal_sender.c_str());
+        const char* name = nullptr;
+        if (r >= 0 && sd_bus_message_read(reply, "s", &name) >= 0 && name != nullptr) owner = name;
+        sd_bus_message_unref(reply);
+        return owner;
+    }
+
+    // The bus daemon reports a new owner of the signal sender's name (empty: it has none).
+    static int on_owner_changed(sd_bus_message* m, void* userdata, sd_bus_error* /*ret_error*/) {
+        auto* self = static_cast<Thread*>(userdata);
+        const char* sender = sd_bus_message_get_sender(m);
+        if (sender == nullptr || std::strcmp(sender, "org.freedesktop.DBus") != 0) return 0;
+        const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
+        if (sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) < 0) return 0;
+        if (name == nullptr || self->signal_sender != name) return 0;
+        self->sender_owner = new_owner != nullptr ? new_owner : "";
+        return 0;
     }
 
     // Ends every subscription and frees the connection; pending calls complete with an error
     // through their slots' destroy callbacks.
     void close() {
         handlers.clear();
+        sender_owner.clear();
         if (bus != nullptr) {
             sd_bus* b = bus;
             bus = nullptr;
@@ -330,6 +363,10 @@ struct Bus::Thread {
 
     static int on_signal(sd_bus_message* m, void* userdata, sd_bus_error* /*ret_error*/) {
         auto* self = static_cast<Thread*>(userdata);
+        // Any client may send a signal straight to this connection, and such a signal passes the
+        // match on the sender's well-known name: only what the name's owner sent is taken.
+        const char* sender = sd_bus_message_get_sender(m);
+        if (sender == nullptr || self->sender_owner.empty() || self->sender_owner != sender) return 0;
         Signal signal;
         const char* path = sd_bus_message_get_path(m);
         const char* interface = sd_bus_message_get_interface(m);
@@ -431,6 +468,7 @@ struct Bus::Thread {
 
     // Bus thread only.
     sd_bus* bus = nullptr;
+    std::string sender_owner;  // the unique name owning `signal_sender`; empty when none
     std::list<SignalHandler> handlers;
 };
 
