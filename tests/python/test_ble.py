@@ -842,6 +842,55 @@ dump(asyncio.run(main()))
     assert (LIB, 40, "Failed to connect to peripheral: Peripheral not found.") in ble_lines(records)
 
 
+def test_when_bluez_goes_away_its_streams_end_and_a_restarted_bluez_is_served_once():
+    try:
+        bus = bluez_mock.PrivateBus()
+        bus.start_mock()
+    except bluez_mock.Unavailable as e:
+        pytest.skip(f"no private D-Bus system bus for the BlueZ mock: {e}")
+    try:
+        env = dict(bus.env(), QN_TEST_MOCK_PID=str(bus.mock.pid))
+        records, value = scenario(
+            env,
+            f"""
+import os, signal, subprocess
+def peripheral():
+    m.add_adapter("hci0")
+    return m.add_data_peripheral("{ADDR}")[1]
+paths = peripheral()
+set_all_callbacks()
+async def main():
+    global m
+    await ble.init_adapter()
+    await listeners()
+    await ble.connect("{PID}")
+    os.kill(int(os.environ["QN_TEST_MOCK_PID"]), signal.SIGKILL)  # bluetoothd dies
+    await until(lambda: count("central.events stopped.") == 1)
+    restarted = subprocess.Popen([sys.executable, "-m", "dbusmock", "--system", "-t", TEMPLATE],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        await until(lambda: m.bus.name_has_owner("org.bluez"))
+        m = BluezMock()
+        paths = peripheral()
+        del CALLS[:]
+        await ble.connect("{PID}")
+        m.notify(paths["data"], b"once")
+        await until(lambda: calls("data"))
+        await settle()
+        return calls("data")
+    finally:
+        restarted.terminate()
+        restarted.wait(5)
+dump(asyncio.run(main()))
+""",
+        )
+    finally:
+        bus.close()
+    # The listener of the first connection ended with BlueZ; only the new one forwards.
+    assert value == [[PID, {"bytes": list(b"once")}]]
+    assert messages(records).count("central.events stopped.") == 1
+
+
 def test_callbacks_run_on_runtime_threads(bluez):
     _, value = scenario(
         bluez,

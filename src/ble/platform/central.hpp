@@ -127,8 +127,8 @@ struct ValueNotification {
     std::vector<std::uint8_t> value;
 };
 
-// The events of one central, in arrival order; ends when the adapter disappears or the
-// connection to the system bus is lost.
+// The events of one central, in arrival order; ends when the adapter disappears, BlueZ leaves
+// the bus, or the connection to the system bus is lost.
 class EventStream {
 public:
     EventStream() = default;
@@ -140,7 +140,7 @@ private:
 };
 
 // Value changes of one peripheral's characteristics; ends when the peripheral disconnects or
-// disappears, or the connection to the system bus is lost.
+// disappears, BlueZ leaves the bus, or the connection to the system bus is lost.
 class NotificationStream {
 public:
     struct Raw {

@@ -312,7 +312,14 @@ struct Bus::Thread {
         const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
         if (sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) < 0) return 0;
         if (name == nullptr || self->signal_sender != name) return 0;
-        self->sender_owner = new_owner != nullptr ? new_owner : "";
+        std::string owner = new_owner != nullptr ? new_owner : "";
+        if (!self->sender_owner.empty() && owner != self->sender_owner) {
+            // The service went away (or another took its name): every object it announced went
+            // with it, without the signals that would have said so. The subscriptions that follow
+            // those objects end, as they do when the connection breaks.
+            self->handlers.clear();
+        }
+        self->sender_owner = std::move(owner);
         return 0;
     }
 
