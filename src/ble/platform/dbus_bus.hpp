@@ -40,9 +40,10 @@ struct Reply {
 
 // Receives, on the bus thread and in arrival order, every signal sent by the bus's signal
 // sender (by the connection that owns its name at the time; signals that any other client sends
-// straight to this connection are dropped). It must not block (hand the signal over through a channel) and must not throw.
-// Returning false ends the subscription; so does the end of the connection, and the sender
-// losing its name (its objects are gone). The handler is destroyed on the bus thread.
+// straight to this connection are dropped). It must not block (hand the signal over through a
+// channel) and must not throw. Returning false ends the subscription; so does the end of the
+// connection, and the sender losing its name (its objects are gone). The handler is destroyed
+// on the bus thread.
 using SignalHandler = std::function<bool(const Signal&)>;
 
 class Bus {
