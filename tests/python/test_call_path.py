@@ -60,6 +60,25 @@ def test_accepted_conversions():
     assert t.unit_result(1) is None
 
 
+def test_a_lying_length_is_only_a_hint():
+    # A sequence may claim any length; the items that iteration yields are what counts.
+    class ClaimsHuge(list):
+        def __len__(self):
+            return 2**62
+
+    class IndexedClaimsHuge:
+        def __len__(self):
+            return 2**62
+
+        def __getitem__(self, i):
+            if i < 2:
+                return f"n{i}"
+            raise IndexError(i)
+
+    assert t.takes_u8_list(ClaimsHuge([1, 2, 3])) == b"\x01\x02\x03"
+    assert t.takes_optional(IndexedClaimsHuge()) == "n0;n1;"
+
+
 # Python daemon threads inside a call of ours when the main thread exits: the interpreter ends
 # each of them with a forced unwind as soon as it wants the interpreter lock back (here in a
 # callback or a logging handler that released it), and the process must still exit normally.
