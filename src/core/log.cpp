@@ -38,11 +38,13 @@ void set_max_level(LevelFilter filter) {
 Sink* installed_sink() { return g_sink.load(std::memory_order_acquire); }
 
 void dispatch(Level level, std::string_view target, const char* file, std::uint32_t line,
-              std::string_view message) noexcept {
+              std::string_view message) {
     Sink* sink = g_sink.load(std::memory_order_acquire);
     if (sink == nullptr) return;
     try {
         sink->log(Record{level, target, message, file, line});
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
     }
 }

@@ -6,6 +6,8 @@
 // Off and statements cost one atomic load.
 #pragma once
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -56,16 +58,20 @@ bool install_sink(std::unique_ptr<Sink> sink);
 void set_max_level(LevelFilter filter);
 Sink* installed_sink();
 
-// Hands a formatted record to the sink (if any). Never throws.
+// Hands a formatted record to the sink (if any). Never throws, with one exception: the forced
+// unwind of a thread that the interpreter ends while the record is in Python's logging (a daemon
+// thread during finalisation) passes through, since stopping it would abort the process.
 void dispatch(Level level, std::string_view target, const char* file, std::uint32_t line,
-              std::string_view message) noexcept;
+              std::string_view message);
 
 template <typename... Args>
 void write(Level level, std::string_view target, const char* file, std::uint32_t line,
-           fmt::format_string<Args...> format, Args&&... args) noexcept {
+           fmt::format_string<Args...> format, Args&&... args) {
     try {
         std::string message = fmt::format(format, std::forward<Args>(args)...);
         dispatch(level, target, file, line, message);
+    } catch (abi::__forced_unwind&) {
+        throw;  // see dispatch
     } catch (...) {
         // Formatting never throws for the formats used here; a log line is never worth a fault.
     }

@@ -2,6 +2,7 @@
 import pytest
 
 import qn_device_sdk as qn
+from support import run_python
 
 t = pytest.importorskip("_qn_testmod")
 
@@ -57,6 +58,69 @@ def test_accepted_conversions():
     assert t.takes_optional(names=("x",)) == "x;"
     assert t.takes_tuple_result("10.0.0.2", 80) == ("10.0.0.2", 80)
     assert t.unit_result(1) is None
+
+
+def test_a_lying_length_is_only_a_hint():
+    # A sequence may claim any length; the items that iteration yields are what counts.
+    class ClaimsHuge(list):
+        def __len__(self):
+            return 2**62
+
+    class IndexedClaimsHuge:
+        def __len__(self):
+            return 2**62
+
+        def __getitem__(self, i):
+            if i < 2:
+                return f"n{i}"
+            raise IndexError(i)
+
+    assert t.takes_u8_list(ClaimsHuge([1, 2, 3])) == b"\x01\x02\x03"
+    assert t.takes_optional(IndexedClaimsHuge()) == "n0;n1;"
+
+
+# Python daemon threads inside a call of ours when the main thread exits: the interpreter ends
+# each of them with a forced unwind as soon as it wants the interpreter lock back (here in a
+# callback or a logging handler that released it), and the process must still exit normally.
+_DAEMON_CALLS = {
+    "callback": """
+        def work():
+            counter = t.Counter(0)
+            while True:
+                started.set()
+                counter.call_back(lambda: time.sleep(0.0005))
+    """,
+    "logging handler": """
+        class Slow(logging.Handler):
+            def emit(self, record):
+                time.sleep(0.0005)
+        logging.getLogger().addHandler(Slow())
+        def work():
+            while True:
+                started.set()
+                t.log(1, "from a daemon thread")
+    """,
+}
+
+
+@pytest.mark.parametrize("kind", sorted(_DAEMON_CALLS))
+def test_daemon_threads_inside_calls_do_not_stop_the_exit(kind):
+    code = """
+        import logging, threading, time
+        logging.basicConfig(level=logging.DEBUG, handlers=[logging.NullHandler()])
+        import _qn_testmod as t
+        started = threading.Event()
+    """ + _DAEMON_CALLS[kind] + """
+        for _ in range(4):
+            threading.Thread(target=work, daemon=True).start()
+        started.wait()
+        time.sleep(0.05)
+        print("exiting", flush=True)
+    """
+    for _ in range(3):
+        proc = run_python(code, check=False)
+        assert (proc.returncode, proc.stdout) == (0, "exiting\n"), proc.stderr
+        assert "not rethrown" not in proc.stderr and "faulted" not in proc.stderr, proc.stderr
 
 
 def test_numpy_bool_is_accepted():

@@ -36,12 +36,14 @@ void check_list_argument(PyObject* obj) {
 }
 
 Py_ssize_t length_hint(PyObject* obj) {
+    // Beyond this the vector grows as the items arrive.
+    constexpr Py_ssize_t kMaxHint = Py_ssize_t{1} << 20;
     Py_ssize_t n = PySequence_Size(obj);
     if (n < 0) {
         PyErr_Clear();
         return 0;
     }
-    return n;
+    return n < kMaxHint ? n : kMaxHint;
 }
 
 }  // namespace qn::py

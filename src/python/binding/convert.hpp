@@ -97,6 +97,9 @@ struct FromPy<Ref> {
 
 // Lists: any sequence but str; items taken by iteration.
 void check_list_argument(PyObject* obj);
+// The sequence's length as a capacity hint: 0 when it cannot be read, and never more than a
+// bound, because a `__len__` (of a list subclass, say) may claim any size while iteration then
+// yields few items; reserving what it claims would fail or take memory for nothing.
 Py_ssize_t length_hint(PyObject* obj);
 
 template <typename T>

@@ -1,5 +1,10 @@
 // The guarded entry around every call from the interpreter into the system: C++ exceptions
 // become Python exceptions, never a crash.
+//
+// The one exception that passes is the forced unwind with which the interpreter ends a thread
+// that wants the interpreter lock back after finalisation (a daemon thread whose callback or
+// logging handler released the lock inside one of our calls): that unwind must reach the thread's
+// start, so the entry neither stops it nor is declared noexcept (either would abort the process).
 #pragma once
 
 #include "python/binding/errors.hpp"
@@ -15,12 +20,14 @@ namespace detail {
 }
 
 template <typename F>
-PyObject* entry_guard(F&& worker) noexcept {
+PyObject* entry_guard(F&& worker) {
     DepthGuard depth;
     try {
         PyObject* result = worker();
         if (result == nullptr) ensure_error_set();
         return result;
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (const ErrorAlreadySet&) {
         ensure_error_set();
     } catch (const PyError& error) {

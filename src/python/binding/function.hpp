@@ -62,7 +62,7 @@ PyObject* convert_and_call(PyObject** slots, const char* const* names, Call&& ca
 
 template <auto Fn, const CallSignature& Sig>
 PyObject* fastcall_function(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs,
-                            PyObject* kwnames) noexcept {
+                            PyObject* kwnames) {
     return entry_guard([&]() -> PyObject* {
         using T = fn_traits<decltype(Fn)>;
         static_assert(T::arity > 0, "functions without parameters use noargs_function");
@@ -75,7 +75,7 @@ PyObject* fastcall_function(PyObject* /*module*/, PyObject* const* args, Py_ssiz
 }
 
 template <auto Fn>
-PyObject* noargs_function(PyObject* /*module*/, PyObject* /*unused*/) noexcept {
+PyObject* noargs_function(PyObject* /*module*/, PyObject* /*unused*/) {
     return entry_guard([&]() -> PyObject* {
         if constexpr (std::is_void_v<decltype(Fn())>) {
             Fn();
