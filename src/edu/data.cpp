@@ -2,13 +2,17 @@
 
 #include <deque>
 #include <mutex>
+#include <utility>
 
+#include "core/log.hpp"
 #include "data_handler/data_handler.hpp"
 #include "proto/dispatch.hpp"
 
 namespace qn::edu::data {
 
 namespace {
+
+constexpr std::string_view kLogTarget = "qn_device_sdk::edu::data";
 
 // A lock-guarded list of records and its lock-guarded limit. Created on first use and never
 // destroyed (dispatch tasks may still store records while the process exits).
@@ -19,6 +23,8 @@ struct SampleBuffer {
     // other way round.
     std::mutex mutex;
     std::deque<Record> records;
+    // Records removed by trimming since the last take (guarded by `mutex`).
+    std::uint64_t dropped = 0;
     // Guards `len`.
     std::mutex len_mutex;
     std::uint64_t len = kDefaultBufferLen;
@@ -37,6 +43,7 @@ struct SampleBuffer {
             trimmed.insert(trimmed.end(), std::make_move_iterator(records.begin()),
                            std::make_move_iterator(records.begin() + surplus));
             records.erase(records.begin(), records.begin() + surplus);
+            dropped += static_cast<std::uint64_t>(surplus);
         }
     }
 
@@ -51,15 +58,17 @@ struct SampleBuffer {
         dropped.swap(records);
     }
 
-    std::vector<Record> take(std::uint64_t count, bool clean) {
+    // Also hands out (and resets) the count of records trimmed since the previous take.
+    std::vector<Record> take(std::uint64_t count, bool clean, std::uint64_t& trimmed) {
         std::vector<Record> taken;
-        std::deque<Record> dropped;
+        std::deque<Record> removed;
         std::lock_guard<std::mutex> guard(mutex);
         const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(count, records.size()));
         const auto first = records.end() - static_cast<std::ptrdiff_t>(k);
         taken.assign(std::make_move_iterator(first), std::make_move_iterator(records.end()));
         records.erase(first, records.end());
-        if (clean) dropped.swap(records);
+        if (clean) removed.swap(records);
+        trimmed = std::exchange(dropped, 0);
         return taken;
     }
 };
@@ -90,8 +99,21 @@ void set_imu_buffer_len(std::uint64_t len) { imu_buffer().set_len(len); }
 void clear_afe_buffer() { afe_buffer().clear(); }
 void clear_imu_buffer() { imu_buffer().clear(); }
 
-std::vector<kit_pb::AfeData> take_afe_records(std::uint64_t take, bool clean) { return afe_buffer().take(take, clean); }
-std::vector<kit_pb::ImuData> take_imu_records(std::uint64_t take, bool clean) { return imu_buffer().take(take, clean); }
+// A full buffer loses its oldest records silently while it is being filled; the loss is told at
+// the next read, once, with the lock released.
+std::vector<kit_pb::AfeData> take_afe_records(std::uint64_t take, bool clean) {
+    std::uint64_t dropped = 0;
+    auto records = afe_buffer().take(take, clean, dropped);
+    if (dropped > 0) QN_WARN("AFE buffer full: {} oldest records were dropped since the last read", dropped);
+    return records;
+}
+
+std::vector<kit_pb::ImuData> take_imu_records(std::uint64_t take, bool clean) {
+    std::uint64_t dropped = 0;
+    auto records = imu_buffer().take(take, clean, dropped);
+    if (dropped > 0) QN_WARN("IMU buffer full: {} oldest records were dropped since the last read", dropped);
+    return records;
+}
 
 std::vector<double> afe_row(const kit_pb::AfeData& record) {
     std::vector<std::uint8_t> bytes;

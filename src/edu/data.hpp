@@ -5,7 +5,9 @@
 //   EDU_AFE_BUFFER_LEN, EDU_IMU_BUFFER_LEN  lock-guarded limits, 1000 at first
 //
 // A buffer is trimmed to its limit when a record is stored (all surplus records at once, the
-// oldest first); a lowered limit therefore takes effect at the next record. Each of the four
+// oldest first); a lowered limit therefore takes effect at the next record. The records trimmed
+// are counted, and the next take reports the count once, at Warn under qn_device_sdk::edu::data
+// ("AFE buffer full: {} oldest records were dropped since the last read", "IMU buffer full: ..."). Each of the four
 // values has its own lock; the only nesting is a buffer's lock, then its length's lock, when a
 // record is stored. No lock is ever held while logging, converting samples or calling Python.
 #pragma once
@@ -33,6 +35,7 @@ void clear_imu_buffer();
 
 // Takes the newest min(take, held) records, oldest of them first. With `clean` every record is
 // removed, otherwise exactly the records taken (older ones stay, in order).
+// Records trimmed since the previous take are reported (Warn), after the lock is released.
 std::vector<kit_pb::AfeData> take_afe_records(std::uint64_t take, bool clean);
 std::vector<kit_pb::ImuData> take_imu_records(std::uint64_t take, bool clean);
 

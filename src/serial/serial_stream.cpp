@@ -29,7 +29,18 @@ SerialStreamState new_serial_stream(std::string port_name, std::uint32_t baudrat
     return SerialStreamState{std::move(port_name), std::make_shared<SerialWriterSlot>(), baudrate};
 }
 
-asio::awaitable<void> listen_serial_stream(SerialPortPtr read_half, proto::ChannelMsgParser parser) {
+namespace {
+
+// The read loop. `unparsed` holds at first the bytes carried over from the loop this one
+// replaces, fed to the parser before the first read (a loop stopped before it ever ran leaves
+// them there). When a newer start stops the loop, the bytes its parser holds unparsed (the start
+// of a frame cut by the stop) are left in `unparsed` for the loop that takes over.
+asio::awaitable<void> read_loop(SerialPortPtr read_half, proto::ChannelMsgParser parser,
+                                std::shared_ptr<std::vector<std::uint8_t>> unparsed) {
+    if (unparsed && !unparsed->empty()) {
+        const std::vector<std::uint8_t> carried = std::exchange(*unparsed, {});
+        parser.receive_data(carried);
+    }
     std::array<std::uint8_t, kReadChunk> buffer{};
     while (true) {
         std::error_code ec;
@@ -45,6 +56,10 @@ asio::awaitable<void> listen_serial_stream(SerialPortPtr read_half, proto::Chann
             parser.receive_data(std::span<const std::uint8_t>(buffer.data(), n));
             continue;
         }
+        if (ec == asio::error::operation_aborted && unparsed) {
+            const auto held = parser.parser().frames().buffer();
+            unparsed->assign(held.begin(), held.end());
+        }
         if (!ec || ec == asio::error::eof || ec == asio::error::operation_aborted) {
             // The device reported the end of the stream, or a newer start took the port over.
             QN_INFO("listen_serial_stream, end of loop");
@@ -53,6 +68,12 @@ asio::awaitable<void> listen_serial_stream(SerialPortPtr read_half, proto::Chann
         }
         co_return;
     }
+}
+
+}  // namespace
+
+asio::awaitable<void> listen_serial_stream(SerialPortPtr read_half, proto::ChannelMsgParser parser) {
+    return read_loop(std::move(read_half), std::move(parser), nullptr);
 }
 
 namespace {
@@ -81,12 +102,15 @@ asio::awaitable<Result<void>> start_data_stream(std::string port_name, std::uint
     std::optional<SerialPortPtr> replaced_writer;  // released after the lock
     {
         auto guard = co_await slot->mutex.lock();
+        std::vector<std::uint8_t> carried;
         if (slot->reader) {
             // Two loops reading one device would each get part of its bytes, and frames split
             // between their parsers would be lost: the older loop ends, and its dispatch task
-            // has routed what it published, before this one starts.
+            // has routed what it published, before this one starts. The frame the older loop
+            // was in the middle of continues in this loop's parser.
             slot->reader->task.cancel();
             co_await slot->reader->ended.recv();
+            carried = std::move(*slot->reader->unparsed);
             slot->reader.reset();
         }
         replaced_writer = std::exchange(slot->writer, port);
@@ -98,13 +122,14 @@ asio::awaitable<Result<void>> start_data_stream(std::string port_name, std::uint
         auto [finished_tx, finished_rx] = runtime::oneshot::channel<std::monostate>();
         runtime::spawn_detached(dispatch_loop_messages(std::move(receiver), std::move(loop_end_rx), std::move(finished_tx)),
                                 "dispatch_parsed_messages");
+        auto unparsed = std::make_shared<std::vector<std::uint8_t>>(std::move(carried));
         auto task = runtime::spawn_cancellable(
-            listen_serial_stream(port, std::move(parser)),
+            read_loop(port, std::move(parser), unparsed),
             [loop_end = std::move(loop_end_tx)](runtime::TaskOutcome<void>) mutable {
                 // Called once the loop's frame, with its parser copy and read half, is gone.
                 loop_end.send(std::monostate{});
             });
-        slot->reader = ReadLoopHandle{std::move(task), std::move(finished_rx)};
+        slot->reader = ReadLoopHandle{std::move(task), std::move(finished_rx), std::move(unparsed)};
     }
     co_return Result<void>{};
 }

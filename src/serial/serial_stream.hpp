@@ -43,6 +43,9 @@ struct ReadLoopHandle {
     // Fires (or closes) once the loop has ended and its dispatch task has routed everything the
     // loop published.
     runtime::oneshot::Receiver<std::monostate> ended;
+    // Once the loop has been stopped by a newer start: the bytes its parser held unparsed, which
+    // the newer loop's parser takes first. Written by the loop before `ended` fires.
+    std::shared_ptr<std::vector<std::uint8_t>> unparsed;
 };
 
 // An async mutex around the write half of the newest open port (empty until a start succeeds)
@@ -72,7 +75,8 @@ SerialStreamState new_serial_stream(std::string port_name, std::uint32_t baudrat
 //      bytes of one device, and no message is routed twice), puts the new write half in, and
 //      starts the new read loop with a dispatch task of its own. That task routes everything
 //      published on the parser's channel from the loop's start until the loop has ended, then
-//      ends.
+//      ends. The bytes the stopped loop's parser held unparsed (a frame cut by the stop) are
+//      fed to the new loop's parser before its first read, so no frame is lost at a restart.
 asio::awaitable<Result<void>> start_data_stream(std::string port_name, std::uint32_t baudrate,
                                                 std::shared_ptr<SerialWriterSlot> slot,
                                                 proto::ChannelMsgParser parser);

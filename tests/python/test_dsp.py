@@ -664,7 +664,13 @@ def test_fft_sine_examples():
     assert amps[freqs.index(10.0)] == pytest.approx(2.0, abs=1e-9)
 
 
-@pytest.mark.parametrize("n,fs", [(256, 250.0), (1000, 500.0), (101, 100.0), (37, 1000.0), (2, 3.0), (999, 160.0)])
+@pytest.mark.parametrize(
+    "n,fs",
+    # The last two have large prime factors (100,003 is prime, 200,006 is twice it): long blocks
+    # that a mixed-radix transform alone would take minutes over.
+    [(256, 250.0), (1000, 500.0), (101, 100.0), (37, 1000.0), (2, 3.0), (999, 160.0), (100003, 250.0),
+     (200006, 500.0)],
+)
 def test_fft_agrees_with_numpy(n, fs):
     xs = random_samples(n, seed=n)
     result = eeg_cap.calculate_fft_data(xs, fs)

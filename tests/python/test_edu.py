@@ -353,6 +353,46 @@ dump()
     assert 'model: "KitDongle"' in received[0][2]
 
 
+def test_records_dropped_by_a_full_buffer_are_told_at_the_next_read():
+    code = f"""
+import sys, asyncio
+sys.path[:0] = {sys.path!r}
+logging.basicConfig(level=logging.DEBUG, handlers=[_Capture()])
+import qn_device_sdk as qn
+import edu_proto_pb2 as edu_pb
+from kit_sim import kit_frame
+
+async def main():
+    qn.edu.set_afe_buffer_cfg(4)
+    qn.edu.set_imu_buffer_cfg(2)
+    parser = qn.MessageParser("kit", qn.MsgType.Kesto)
+    await parser.start_message_stream()
+    for i in range(1, 11):
+        sample = edu_pb.SensorApp(afe_data=edu_pb.AfeData(seq_num=i))
+        parser.receive_data(kit_frame(sample.SerializeToString(), 3, 1))
+    for i in range(1, 4):
+        sample = edu_pb.SensorApp(imu_data=edu_pb.ImuData(seq_num=i))
+        parser.receive_data(kit_frame(sample.SerializeToString(), 3, 1))
+    for _ in range(500):
+        if qn.edu.get_imu_buffer(0, False) == [] and any("IMU" in r[4] for r in RECORDS):
+            break
+        await asyncio.sleep(0.01)
+    rows = [r[0] for r in qn.edu.get_afe_buffer(100, False)]
+    again = qn.edu.get_afe_buffer(100, False)
+    return rows, again
+
+rows, again = asyncio.run(main())
+dump([rows, again])
+"""
+    records, (rows, again) = run_captured(code)
+    assert rows == [7.0, 8.0, 9.0, 10.0] and again == []
+    told = [(r[0], r[1], r[4]) for r in records if r[0] == "qn_device_sdk.edu.data"]
+    assert told == [
+        ("qn_device_sdk.edu.data", 30, "IMU buffer full: 1 oldest records were dropped since the last read"),
+        ("qn_device_sdk.edu.data", 30, "AFE buffer full: 6 oldest records were dropped since the last read"),
+    ]
+
+
 def test_first_requests_from_two_threads_while_the_header_record_is_handled():
     # The first kit request makes the frame header, which logs a Debug record. While a handler
     # of that record lets another thread run, that thread's request must not wait for the first

@@ -3,6 +3,8 @@ import asyncio
 import os
 import select
 import sys
+import threading
+import time
 
 import pytest
 
@@ -187,6 +189,40 @@ async def test_a_second_start_takes_the_port_over_and_nothing_is_split_or_double
         assert [r[0] for r in rows] == [float(i) for i in range(1, 301)]
     finally:
         sim.close()
+
+
+@pytest.mark.asyncio
+async def test_restarting_the_stream_while_the_device_streams_loses_and_doubles_nothing(wire):
+    # Each restart stops the older read loop wherever it is, usually inside a frame.
+    qn.edu.set_afe_buffer_cfg(5000)
+    parser = qn.MessageParser("kit", qn.MsgType.Kesto)
+    stream = qn.PySerialStream(wire.port, 921600)
+    await stream.start_data_stream(parser)
+    count = 1500
+    frames = b"".join(
+        kit_frame(edu_pb.SensorApp(afe_data=edu_pb.AfeData(seq_num=i, channel_adc_value=[b"\0\0\1" * 8]))
+                  .SerializeToString(), 3, 1)
+        for i in range(1, count + 1))
+
+    def feed():
+        for at in range(0, len(frames), 97):
+            os.write(wire.master, frames[at:at + 97])
+            time.sleep(0.0005)
+
+    feeder = threading.Thread(target=feed)
+    feeder.start()
+    try:
+        for _ in range(25):
+            await asyncio.sleep(0.01)
+            await stream.start_data_stream(parser)
+    finally:
+        while feeder.is_alive():
+            await asyncio.sleep(0.01)
+    rows = []
+    assert await wait_until(lambda: rows.extend(qn.edu.get_afe_buffer(2000, False)) or len(rows) >= count)
+    await asyncio.sleep(0.3)
+    rows.extend(qn.edu.get_afe_buffer(2000, False))
+    assert [int(r[0]) for r in rows] == list(range(1, count + 1))
 
 
 # ---- the log lines ----------------------------------------------------------------------------------

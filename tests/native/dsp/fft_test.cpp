@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <chrono>
 #include <complex>
+#include <future>
 #include <limits>
+#include <memory>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "data_handler/fft.hpp"
@@ -115,4 +119,33 @@ TEST(FftSpectrum, UpperBoundIsStrictAndDegenerateInputsGiveEmpty) {
     const auto nf = calculate_fft_data(bad, 10);
     ASSERT_EQ(nf.frequencies.size(), 4u);
     for (double a : nf.amplitudes) EXPECT_FALSE(std::isfinite(a));
+}
+
+// A block whose length has a large prime factor is transformed in about the time of a
+// power-of-two block of twice its length, not in time growing with length * prime factor (a
+// million-sample prime length would otherwise take hours), and still matches the definition.
+TEST(FftSpectrum, LongBlockOfPrimeLengthIsTransformedQuickly) {
+    for (const std::size_t n : {std::size_t{1000003}, std::size_t{2 * 3 * 166669}}) {
+        std::mt19937_64 gen(n);
+        std::normal_distribution<double> dist(0, 3);
+        auto x = std::make_shared<std::vector<double>>(n);
+        for (double& v : *x) v = dist(gen);
+        const double fs = 250.0;
+        // The transform runs on a thread of its own so that a slow one fails the test instead of
+        // holding the whole run; the thread keeps what it uses alive.
+        auto done = std::make_shared<std::promise<FftSpectrum>>();
+        auto result = done->get_future();
+        std::thread([x, fs, done] { done->set_value(calculate_fft_data(*x, fs)); }).detach();
+        ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready) << n;
+        const FftSpectrum r = result.get();
+        const double step = 1.0 / ((1.0 / fs) * static_cast<double>(n));
+        ASSERT_EQ(r.frequencies.size(), r.amplitudes.size());
+        ASSERT_EQ(r.frequencies.size(), static_cast<std::size_t>(std::ceil(80.0 / step)) - 1) << n;
+        for (std::size_t k : {std::size_t{1}, std::size_t{2}, std::size_t{777}, std::size_t{40000},
+                              r.frequencies.size()}) {
+            EXPECT_EQ(r.frequencies[k - 1], static_cast<double>(k) * step);
+            const double expected = dft_amplitude(*x, k, fs);
+            EXPECT_NEAR(r.amplitudes[k - 1], expected, 1e-9 * (1 + expected)) << n << " " << k;
+        }
+    }
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -79,6 +80,56 @@ TEST_F(EduBuffersTest, StoringTrimsToTheNewestRecordsOfTheLimit) {
     data::set_afe_buffer_len(0);
     store_afe_range(1, 3);
     EXPECT_TRUE(data::get_afe_buffer(10, false).empty());
+}
+
+// A full buffer drops its oldest records while it is filled; the next read says how many, once.
+TEST_F(EduBuffersTest, TrimmedRecordsAreCountedAndReportedOnceAtTheNextRead) {
+    struct Kind {
+        const char* name;
+        std::function<void(std::uint64_t)> set_len;
+        std::function<void(std::uint32_t)> store;
+        std::function<std::size_t(std::uint64_t, bool)> get;
+    };
+    const std::vector<Kind> kinds = {
+        {"AFE", data::set_afe_buffer_len, [](std::uint32_t s) { data::store_afe_sample(afe(s)); },
+         [](std::uint64_t t, bool c) { return data::get_afe_buffer(t, c).size(); }},
+        {"IMU", data::set_imu_buffer_len, [](std::uint32_t s) { data::store_imu_sample(imu(s)); },
+         [](std::uint64_t t, bool c) { return data::get_imu_buffer(t, c).size(); }},
+    };
+    const auto warnings = [] { return test::lines_of(test::capture_sink().take(), "qn_device_sdk::edu::data"); };
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        kind.get(0, false);  // a count left by an earlier test
+        test::capture_sink().take();
+
+        kind.set_len(5);
+        for (std::uint32_t s = 1; s <= 5; ++s) kind.store(s);
+        EXPECT_EQ(kind.get(0, false), 0u);
+        EXPECT_TRUE(warnings().empty()) << "nothing was dropped yet";
+
+        for (std::uint32_t s = 6; s <= 12; ++s) kind.store(s);
+        EXPECT_EQ(kind.get(2, false), 2u);
+        auto lines = warnings();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0], (test::LogLine{log::Level::Warn, "qn_device_sdk::edu::data",
+                                           std::string(kind.name) + " buffer full: 7 oldest records were dropped since the last read"}));
+        EXPECT_EQ(kind.get(0, false), 0u);
+        EXPECT_TRUE(warnings().empty()) << "reported once";
+
+        // 3 held, limit 5: two more fit, the third drops the oldest.
+        for (std::uint32_t s = 13; s <= 15; ++s) kind.store(s);
+        EXPECT_EQ(kind.get(100, true), 5u);
+        lines = warnings();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].message, std::string(kind.name) + " buffer full: 1 oldest records were dropped since the last read");
+
+        kind.set_len(0);
+        kind.store(16);
+        EXPECT_EQ(kind.get(100, false), 0u);
+        lines = warnings();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].message, std::string(kind.name) + " buffer full: 1 oldest records were dropped since the last read");
+    }
 }
 
 TEST_F(EduBuffersTest, TakeReturnsTheNewestOldestFirstAndCleanEmpties) {

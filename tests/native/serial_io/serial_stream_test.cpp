@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -309,6 +310,42 @@ TEST_F(SerialStreamTest, ANewerStartTakesThePortOverFromTheOlderLoop) {
     run_void(serial::write_data(state.port, {9, 8, 7}));
     EXPECT_EQ(pty.read_exactly(3), (Bytes{9, 8, 7}));
     EXPECT_TRUE(pty.read_for(100ms).empty());
+}
+
+// A frame the older loop had only begun to read when a newer start stopped it is completed by
+// the newer loop: a restart in the middle of a stream loses nothing. Cuts inside the header
+// prefix, the rest of the header, the payload and the checksum.
+TEST_F(SerialStreamTest, AFrameCutByANewerStartIsCompletedByTheNewerLoop) {
+    const Bytes second = afe_frame(2);
+    for (const std::size_t cut : {std::size_t{1}, std::size_t{5}, std::size_t{9}, second.size() / 2, second.size() - 1}) {
+        SCOPED_TRACE(cut);
+        RoutedAfe routed;
+        Pty pty;
+        auto state = serial::new_serial_stream(pty.slave_name, 9600);
+        proto::ChannelMsgParser parser("kit", proto::MsgType::Kesto);
+        ASSERT_TRUE(start(state, parser).ok());
+        Bytes first_part = afe_frame(1);
+        first_part.insert(first_part.end(), second.begin(), second.begin() + static_cast<std::ptrdiff_t>(cut));
+        pty.write_all(first_part);
+        ASSERT_EQ(routed.wait_for(1), range(1, 1));
+        // Every byte written so far has been read by the older loop.
+        const int watcher = ::open(pty.slave_name.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(watcher, 0);
+        int pending = -1;
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        while ((::ioctl(watcher, FIONREAD, &pending) != 0 || pending != 0) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        ::close(watcher);
+        ASSERT_EQ(pending, 0);
+
+        ASSERT_TRUE(start(state, parser).ok());
+        Bytes rest(second.begin() + static_cast<std::ptrdiff_t>(cut), second.end());
+        const Bytes third = afe_frame(3);
+        rest.insert(rest.end(), third.begin(), third.end());
+        pty.write_all(rest);
+        EXPECT_EQ(routed.wait_for(3), range(1, 3));
+    }
 }
 
 // The dispatch task of a producer routes everything published before the producer's end, even
