@@ -228,6 +228,118 @@ dump(asyncio.run(main()))
     assert value == [2, 2, 1]
 
 
+# How StopDiscovery fails, and whether the central then takes the scan as stopped. Only BlueZ's
+# own answer to a client without a discovery means that no scan runs; any other failure may leave
+# the adapter discovering.
+STOP_FAILURES = [
+    ("org.bluez.Error.Failed", "No discovery started", True),
+    ("org.bluez.Error.Failed", "stuck", False),
+    ("org.bluez.Error.NotReady", "No discovery started", False),
+    ("org.bluez.Error.Failed", "No discovery started yet", False),
+]
+
+
+@pytest.mark.parametrize("name, message, stopped", STOP_FAILURES)
+def test_a_stop_refused_for_want_of_a_discovery_counts_as_stopped(bluez, name, message, stopped):
+    records, value = scenario(
+        bluez,
+        f"""
+A = "/org/bluez/hci0"
+m.add_adapter("hci0")
+def n(method):
+    return len(m.calls(A, method))
+async def main():
+    await ble.init_adapter()
+    await ble.start_scan()
+    m.fail(A, "StopDiscovery", {message!r}, name={name!r})
+    out = [list(await ble.stop_scan()), n("StopDiscovery")]
+    await ble.start_scan()
+    out.append(n("StartDiscovery"))
+    await ble.stop_scan()
+    out.append(n("StopDiscovery"))
+    return out
+dump(asyncio.run(main()))
+""",
+    )
+    if stopped:
+        # The stop succeeded: the next start scans, and the stop after it asks BlueZ again.
+        assert value == [[], 1, 2, 2]
+    else:
+        # The scan still counts as running: the start is refused and the stop tried again.
+        assert value == [[], 1, 1, 2]
+    assert [m for m in messages(records, CORE) if m.startswith(("start_scan", "stop_scan"))] == [
+        "start_scan_with_uuids: []",
+        "stop_scan",
+        "start_scan_with_uuids: []",
+        "stop_scan",
+    ]
+    assert [r for r in records if r[0].startswith("qn_device_sdk.ble") and r[1] >= 30] == []
+
+
+def test_a_scan_outlives_neither_an_adapter_plugged_back_nor_a_restarted_bluez():
+    try:
+        bus = bluez_mock.PrivateBus()
+        bus.start_mock()
+    except bluez_mock.Unavailable as e:
+        pytest.skip(f"no private D-Bus system bus for the BlueZ mock: {e}")
+    try:
+        env = dict(bus.env(), QN_TEST_MOCK_PID=str(bus.mock.pid))
+        records, value = scenario(
+            env,
+            """
+import os, signal, subprocess
+A = "/org/bluez/hci0"
+m.add_adapter("hci0")
+def n(method):
+    return len(m.calls(A, method))
+def discovering():
+    return bool(m.property(A, "org.bluez.Adapter1", "Discovering"))
+async def main():
+    global m
+    out = {}
+    await ble.init_adapter()
+    await ble.start_scan()
+    # The adapter is unplugged and plugged back: BlueZ forgot the scan.
+    m.remove_adapter("hci0")
+    m.add_adapter("hci0")
+    await ble.stop_scan()
+    await ble.start_scan()
+    out["replugged"] = [n("StopDiscovery"), n("StartDiscovery"), discovering()]
+    # bluetoothd dies during the scan. A stop while it is away fails and changes nothing.
+    os.kill(int(os.environ["QN_TEST_MOCK_PID"]), signal.SIGKILL)
+    await until(lambda: not m.bus.name_has_owner("org.bluez"))
+    await ble.stop_scan()
+    restarted = subprocess.Popen([sys.executable, "-m", "dbusmock", "--system", "-t", TEMPLATE],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        await until(lambda: m.bus.name_has_owner("org.bluez"))
+        m = BluezMock()
+        m.add_adapter("hci0")
+        await ble.start_scan()                  # still counts as running
+        out["restarted_start"] = n("StartDiscovery")
+        await ble.stop_scan()                   # the new bluetoothd has no discovery of ours
+        await ble.start_scan()
+        out["restarted"] = [n("StopDiscovery"), n("StartDiscovery"), discovering()]
+        await ble.stop_scan()
+        out["stopped"] = [n("StopDiscovery"), discovering()]
+        return out
+    finally:
+        restarted.terminate()
+        restarted.wait(5)
+dump(asyncio.run(main()))
+""",
+        )
+    finally:
+        bus.close()
+    assert value == {
+        "replugged": [1, 1, True],
+        "restarted_start": 0,
+        "restarted": [1, 1, True],
+        "stopped": [2, False],
+    }
+    assert [r for r in records if r[0].startswith("qn_device_sdk.ble") and r[1] >= 30] == []
+
+
 # ---- central events and classification -----------------------------------------------------------
 
 CLASSIFY_CASES = [

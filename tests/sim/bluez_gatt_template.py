@@ -8,11 +8,14 @@ It is python-dbusmock's bluez5 template plus, on the org.bluez.Mock interface of
 - NotifyValue(characteristic, value): a value change, as a notification delivers it;
 - FailMethod(path, method, message, after): that method of that object (a device, a
   characteristic, or an adapter's StartDiscovery and StopDiscovery) fails with
-  org.bluez.Error.Failed after `after` successful calls;
+  org.bluez.Error.Failed after `after` successful calls; FailMethodWithError(path, method, name,
+  message, after) likewise with the D-Bus error `name`;
 - ChangeProperties(path, interface, props): properties set (or added) with PropertiesChanged;
 - SetAutoResolve(device, on) and ResolveServices(device): whether Connect resolves the services
   at once, or only when ResolveServices is called.
 Devices made by AddLeDevice connect and disconnect with PropertiesChanged signals as BlueZ does.
+An adapter that is not discovering answers StopDiscovery as BlueZ answers a client without a
+discovery (after bluetoothd restarted, or the adapter was plugged back in, during a scan).
 """
 
 import dbus
@@ -48,9 +51,9 @@ def _fail_if_told(obj, method):
     failures = getattr(obj, "failures", {})
     counts = obj.__dict__.setdefault("ok_calls", {})
     if method in failures:
-        message, after = failures[method]
+        name, message, after = failures[method]
         if counts.get(method, 0) >= after:
-            raise dbus.exceptions.DBusException(message, name="org.bluez.Error.Failed")
+            raise dbus.exceptions.DBusException(message, name=name)
     counts[method] = counts.get(method, 0) + 1
 
 
@@ -87,6 +90,8 @@ def AdapterStartDiscovery(adapter):
 
 def AdapterStopDiscovery(adapter):
     _fail_if_told(adapter, "StopDiscovery")
+    if not adapter.props[bluez5.ADAPTER_IFACE]["Discovering"]:
+        raise dbus.exceptions.DBusException("No discovery started", name="org.bluez.Error.Failed")
     bluez5.StopDiscovery(adapter)
 
 
@@ -218,8 +223,13 @@ def NotifyValue(self, chrc_path, value):
 
 @dbus.service.method(BLUEZ_MOCK_IFACE, in_signature="sssu", out_signature="")
 def FailMethod(self, path, method, message, after):
+    FailMethodWithError(self, path, method, "org.bluez.Error.Failed", message, after)
+
+
+@dbus.service.method(BLUEZ_MOCK_IFACE, in_signature="ssssu", out_signature="")
+def FailMethodWithError(self, path, method, name, message, after):
     obj = mockobject.objects[path]
-    obj.__dict__.setdefault("failures", {})[str(method)] = (str(message), int(after))
+    obj.__dict__.setdefault("failures", {})[str(method)] = (str(name), str(message), int(after))
     obj.__dict__.setdefault("ok_calls", {})[str(method)] = 0
 
 

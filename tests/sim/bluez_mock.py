@@ -222,8 +222,13 @@ class BluezMock:
     def notify(self, chrc_path, value):
         self.root.NotifyValue(chrc_path, self.dbus.ByteArray(bytes(value)))
 
-    def fail(self, path, method, message, after=0):
-        self.root.FailMethod(path, method, message, after)
+    def fail(self, path, method, message, after=0, name=None):
+        """After `after` successful calls, `method` of the object fails with `message` and the
+        D-Bus error `name` (org.bluez.Error.Failed when None)."""
+        if name is None:
+            self.root.FailMethod(path, method, message, after)
+        else:
+            self.root.FailMethodWithError(path, method, name, message, after)
 
     def set_auto_resolve(self, device_path, on):
         self.root.SetAutoResolve(device_path, on)

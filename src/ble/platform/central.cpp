@@ -560,7 +560,13 @@ asio::awaitable<Result<void>> Adapter::start_scan(std::vector<Uuid> services) co
 
 asio::awaitable<Result<void>> Adapter::stop_scan() const {
     auto call = bluez_call(*path_, kAdapterIface, "StopDiscovery");
-    co_return co_await call_void(std::move(call));
+    auto reply = co_await bus().call(std::move(call));
+    // BlueZ drops a client's discovery by itself when bluetoothd restarts or the adapter is
+    // plugged back in, and then answers the stop this way: no scan runs, as the stop asked.
+    const bool no_discovery =
+        reply.error_name == "org.bluez.Error.Failed" && reply.error_message == "No discovery started";
+    if (!reply.ok && !no_discovery) co_return call_error(reply);
+    co_return Result<void>();
 }
 
 asio::awaitable<Result<EventStream>> Adapter::events() const {

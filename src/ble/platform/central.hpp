@@ -200,6 +200,7 @@ public:
     asio::awaitable<Result<std::string>> adapter_info() const;
     // Discovery of LE devices advertising one of `services` (any device when empty).
     asio::awaitable<Result<void>> start_scan(std::vector<Uuid> services) const;
+    // Succeeds also when BlueZ has no discovery of this client any more (it ended the scan).
     asio::awaitable<Result<void>> stop_scan() const;
     asio::awaitable<Result<EventStream>> events() const;
     // Fails when BlueZ knows no such device below this adapter.
