@@ -7,9 +7,9 @@
 // A buffer is trimmed to its limit when a record is stored (all surplus records at once, the
 // oldest first); a lowered limit therefore takes effect at the next record. The records trimmed
 // are counted, and the next take reports the count once, at Warn under qn_device_sdk::edu::data
-// ("AFE buffer full: {} oldest records were dropped since the last read", "IMU buffer full: ..."). Each of the four
-// values has its own lock; the only nesting is a buffer's lock, then its length's lock, when a
-// record is stored. No lock is ever held while logging, converting samples or calling Python.
+// ("AFE buffer full: {} oldest records were dropped since the last read", "IMU buffer full:
+// ..."). Each of the four values has its own lock; the only nesting is a buffer's lock, then its
+// length's lock, when a record is stored. No lock is ever held while logging, converting samples or calling Python.
 #pragma once
 
 #include <cstdint>
