@@ -87,7 +87,10 @@ int& lock_depth() {
 }
 
 bool holds_gil() {
-    if (lock_depth() > 0) return true;
+    // Inside a binding entry the lock is held, except while the interpreter ends a daemon thread
+    // that gave the lock up in a callback: that thread's forced unwind runs our destructors
+    // without the lock, so the interpreter is asked, and their references are queued instead.
+    if (lock_depth() > 0) return PyGILState_Check() != 0;
     return Py_IsInitialized() && PyGILState_Check();
 }
 

@@ -14,8 +14,7 @@ namespace qn::py {
 // Per-thread nesting count of binding entries that hold the interpreter lock.
 int& lock_depth();
 
-// True when this thread holds the interpreter lock as far as the binding layer knows, or the
-// interpreter says so.
+// True when this thread holds the interpreter lock, as the interpreter says.
 bool holds_gil();
 
 // Queues `obj` (a strong reference) for release by a thread holding the lock.
