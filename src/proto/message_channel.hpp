@@ -36,6 +36,9 @@ public:
     // A receiver of every item published from now on.
     MessageReceiver subscribe() const { return channel_->sender.subscribe(); }
 
+    // How many receivers of the channel are alive (each dispatch task holds one while it runs).
+    std::size_t receiver_count() const { return channel_->sender.receiver_count(); }
+
     const MsgParser& parser() const { return parser_; }
 
 private:

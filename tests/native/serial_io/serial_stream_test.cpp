@@ -284,8 +284,13 @@ TEST_F(SerialStreamTest, EndOfStreamEndsTheLoopAfterEveryMessageIsRoutedAndWrite
     EXPECT_TRUE(wait_for_line("listen_serial_stream, end of loop"));
     run_void(serial::write_data(state.port, {0x51}));
     EXPECT_TRUE(wait_for_line("Failed to write to serial port: Input/output error"));
-    // The dispatch task this start added ended with its loop: later messages fed to the parser
-    // are not routed by it.
+    // The dispatch task this start added ends with its loop (dropping its receiver): later
+    // messages fed to the parser are not routed by it.
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (parser.receiver_count() != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(parser.receiver_count(), 0u);
     auto clone = parser.clone();
     clone.receive_data(afe_frame(99));
     std::this_thread::sleep_for(200ms);
