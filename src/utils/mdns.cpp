@@ -27,6 +27,19 @@ MdnsDaemonSlot& MDNS_DAEMON() {
     return *slot;
 }
 
+namespace {
+
+// The first address of the set, passing over link-local IPv6 addresses when there is another:
+// an mDNS record carries no interface, and such an address cannot be connected to without one.
+asio::ip::address reachable_address(const std::vector<asio::ip::address>& addresses) {
+    for (const auto& a : addresses) {
+        if (!(a.is_v6() && a.to_v6().is_link_local())) return a;
+    }
+    return addresses.front();
+}
+
+}  // namespace
+
 asio::awaitable<Result<ServiceAddress>> accept_first_service(mdns::EventReceiver events,
                                                              std::optional<std::string> with_sn) {
     using Clock = std::chrono::steady_clock;
@@ -51,7 +64,7 @@ asio::awaitable<Result<ServiceAddress>> accept_first_service(mdns::EventReceiver
                     if (*sn != *with_sn) continue;
                 }
             }
-            co_return ServiceAddress{s.addresses.front(), s.port};
+            co_return ServiceAddress{reachable_address(s.addresses), s.port};
         }
         if (std::holds_alternative<mdns::SearchStopped>(event)) {
             QN_INFO("SearchStopped");

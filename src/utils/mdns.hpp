@@ -48,7 +48,9 @@ asio::awaitable<Result<ServiceAddress>> scan_eeg_service(std::optional<std::stri
 asio::awaitable<void> stop_eeg_service_scan();
 
 // The waiting part of a scan: takes events from `events` until a service is accepted or the
-// stream ends ("No service found").
+// stream ends ("No service found"). The result is the service's first address, passing over
+// link-local IPv6 addresses (unusable without the interface they were seen on) when it has
+// another.
 asio::awaitable<Result<ServiceAddress>> accept_first_service(mdns::EventReceiver events,
                                                              std::optional<std::string> with_sn);
 
