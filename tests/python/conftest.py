@@ -34,6 +34,21 @@ def private_bus():
 
 
 @pytest.fixture
+def own_bluez_bus():
+    """A private system bus with a BlueZ mock for this test alone: for tests that kill the bus or
+    the mock."""
+    import bluez_mock
+
+    try:
+        bus = bluez_mock.PrivateBus()
+        bus.start_mock()
+    except bluez_mock.Unavailable as e:
+        pytest.skip(f"no private D-Bus system bus for the BlueZ mock: {e}")
+    yield bus
+    bus.close()
+
+
+@pytest.fixture
 def bluez(private_bus):
     """A fresh BlueZ mock; the environment that leads the scenario to it."""
     import bluez_mock

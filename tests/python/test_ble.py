@@ -276,18 +276,12 @@ dump(asyncio.run(main()))
     assert [r for r in records if r[0].startswith("qn_device_sdk.ble") and r[1] >= 30] == []
 
 
-def test_a_scan_outlives_neither_an_adapter_plugged_back_nor_a_restarted_bluez():
-    try:
-        bus = bluez_mock.PrivateBus()
-        bus.start_mock()
-    except bluez_mock.Unavailable as e:
-        pytest.skip(f"no private D-Bus system bus for the BlueZ mock: {e}")
-    try:
-        env = dict(bus.env(), QN_TEST_MOCK_PID=str(bus.mock.pid))
-        records, value = scenario(
-            env,
-            """
-import os, signal, subprocess
+def test_a_scan_outlives_neither_an_adapter_plugged_back_nor_a_restarted_bluez(own_bluez_bus):
+    env = dict(own_bluez_bus.env(), QN_TEST_MOCK_PID=str(own_bluez_bus.mock.pid))
+    records, value = scenario(
+        env,
+        """
+import os, signal
 A = "/org/bluez/hci0"
 m.add_adapter("hci0")
 def n(method):
@@ -309,8 +303,7 @@ async def main():
     os.kill(int(os.environ["QN_TEST_MOCK_PID"]), signal.SIGKILL)
     await until(lambda: not m.bus.name_has_owner("org.bluez"))
     await ble.stop_scan()
-    restarted = subprocess.Popen([sys.executable, "-m", "dbusmock", "--system", "-t", TEMPLATE],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    restarted = start_bluez_again()
     try:
         await until(lambda: m.bus.name_has_owner("org.bluez"))
         m = BluezMock()
@@ -328,9 +321,7 @@ async def main():
         restarted.wait(5)
 dump(asyncio.run(main()))
 """,
-        )
-    finally:
-        bus.close()
+    )
     assert value == {
         "replugged": [1, 1, True],
         "restarted_start": 0,
@@ -922,17 +913,11 @@ dump(asyncio.run(main()))
     ]
 
 
-def test_losing_the_bus_ends_the_listener_and_nothing_hangs():
-    try:
-        bus = bluez_mock.PrivateBus()
-        bus.start_mock()
-    except bluez_mock.Unavailable as e:
-        pytest.skip(f"no private D-Bus system bus for the BlueZ mock: {e}")
-    try:
-        env = dict(bus.env(), QN_TEST_BUS_PID=str(bus.daemon.pid))
-        records, value = scenario(
-            env,
-            f"""
+def test_losing_the_bus_ends_the_listener_and_nothing_hangs(own_bluez_bus):
+    env = dict(own_bluez_bus.env(), QN_TEST_BUS_PID=str(own_bluez_bus.daemon.pid))
+    records, value = scenario(
+        env,
+        f"""
 import os, signal
 m.add_adapter("hci0")
 set_all_callbacks()
@@ -945,27 +930,19 @@ async def main():
     return [out, calls("state")]
 dump(asyncio.run(main()))
 """,
-        )
-    finally:
-        bus.close()
+    )
     out, states = value
     assert out == [[], [], []]
     assert states == [[PID, 0], [PID, 3]]
     assert (LIB, 40, "Failed to connect to peripheral: Peripheral not found.") in ble_lines(records)
 
 
-def test_when_bluez_goes_away_its_streams_end_and_a_restarted_bluez_is_served_once():
-    try:
-        bus = bluez_mock.PrivateBus()
-        bus.start_mock()
-    except bluez_mock.Unavailable as e:
-        pytest.skip(f"no private D-Bus system bus for the BlueZ mock: {e}")
-    try:
-        env = dict(bus.env(), QN_TEST_MOCK_PID=str(bus.mock.pid))
-        records, value = scenario(
-            env,
-            f"""
-import os, signal, subprocess
+def test_when_bluez_goes_away_its_streams_end_and_a_restarted_bluez_is_served_once(own_bluez_bus):
+    env = dict(own_bluez_bus.env(), QN_TEST_MOCK_PID=str(own_bluez_bus.mock.pid))
+    records, value = scenario(
+        env,
+        f"""
+import os, signal
 def peripheral():
     m.add_adapter("hci0")
     return m.add_data_peripheral("{ADDR}")[1]
@@ -978,8 +955,7 @@ async def main():
     await ble.connect("{PID}")
     os.kill(int(os.environ["QN_TEST_MOCK_PID"]), signal.SIGKILL)  # bluetoothd dies
     await until(lambda: count("central.events stopped.") == 1)
-    restarted = subprocess.Popen([sys.executable, "-m", "dbusmock", "--system", "-t", TEMPLATE],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    restarted = start_bluez_again()
     try:
         await until(lambda: m.bus.name_has_owner("org.bluez"))
         m = BluezMock()
@@ -995,9 +971,7 @@ async def main():
         restarted.wait(5)
 dump(asyncio.run(main()))
 """,
-        )
-    finally:
-        bus.close()
+    )
     # The listener of the first connection ended with BlueZ; only the new one forwards.
     assert value == [[PID, {"bytes": list(b"once")}]]
     assert messages(records).count("central.events stopped.") == 1

@@ -15,6 +15,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TEMPLATE = os.path.join(HERE, "bluez_gatt_template.py")
+# The command line of a BlueZ mock on the system bus named by DBUS_SYSTEM_BUS_ADDRESS.
+MOCK_COMMAND = [sys.executable, "-m", "dbusmock", "--system", "-t", TEMPLATE]
 
 BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -92,7 +94,7 @@ class PrivateBus:
         env.update(self.env())
         self.mock_log = open(os.path.join(self.dir, "mock.log"), "w")
         self.mock = subprocess.Popen(
-            [sys.executable, "-m", "dbusmock", "--system", "-t", TEMPLATE],
+            MOCK_COMMAND,
             env=env,
             stdout=self.mock_log,
             stderr=subprocess.STDOUT,
@@ -158,6 +160,12 @@ DEVICE_INFO_SERVICE = short_uuid(0x180A)
 def peripheral_id(address):
     """The id under which the central reports the device with this address."""
     return "00000000-0000-0000-0000-" + address.replace(":", "").lower()
+
+
+def start_bluez_again():
+    """Inside a scenario: a new BlueZ mock on the scenario's bus, as a restarted bluetoothd (the
+    caller waits for it to own org.bluez and terminates it)."""
+    return subprocess.Popen(MOCK_COMMAND, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 class BluezMock:
