@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <complex>
+#include <numbers>
 
 #include <kissfft.hh>
 
@@ -38,10 +39,9 @@ void bluestein_transform(const std::vector<std::complex<double>>& in, std::vecto
 
     // j^2 mod 2n keeps the chirp's angle exact for long blocks (j^2 itself loses precision).
     std::vector<std::complex<double>> chirp(n);
-    const double pi = 3.141592653589793;
     for (std::size_t j = 0; j < n; ++j) {
         const auto square = static_cast<unsigned __int128>(j) * j % (2 * static_cast<unsigned __int128>(n));
-        chirp[j] = std::polar(1.0, pi * static_cast<double>(square) / static_cast<double>(n));
+        chirp[j] = std::polar(1.0, std::numbers::pi * static_cast<double>(square) / static_cast<double>(n));
     }
 
     std::vector<std::complex<double>> a(m), b(m), fa(m), fb(m);
@@ -49,16 +49,16 @@ void bluestein_transform(const std::vector<std::complex<double>>& in, std::vecto
     b[0] = chirp[0];
     for (std::size_t j = 1; j < n; ++j) b[j] = b[m - j] = chirp[j];
 
+    // One plan serves both ways: the inverse transform is conj(forward(conj(x))).
     kissfft<double> forward(m, false);
     forward.transform(a.data(), fa.data());
     forward.transform(b.data(), fb.data());
-    for (std::size_t j = 0; j < m; ++j) fa[j] *= fb[j];
-    kissfft<double> inverse(m, true);
-    inverse.transform(fa.data(), a.data());
+    for (std::size_t j = 0; j < m; ++j) fa[j] = std::conj(fa[j] * fb[j]);
+    forward.transform(fa.data(), a.data());  // conj of the convolution, times m
 
     const double scale = 1.0 / static_cast<double>(m);
     out.resize(n);
-    for (std::size_t k = 0; k < n; ++k) out[k] = std::conj(chirp[k]) * a[k] * scale;
+    for (std::size_t k = 0; k < n; ++k) out[k] = std::conj(chirp[k] * a[k]) * scale;
 }
 }  // namespace
 

@@ -99,20 +99,27 @@ void set_imu_buffer_len(std::uint64_t len) { imu_buffer().set_len(len); }
 void clear_afe_buffer() { afe_buffer().clear(); }
 void clear_imu_buffer() { imu_buffer().clear(); }
 
+namespace {
+
 // A full buffer loses its oldest records silently while it is being filled; the loss is told at
 // the next read, once, with the lock released.
-std::vector<kit_pb::AfeData> take_afe_records(std::uint64_t take, bool clean) {
+template <typename Record>
+std::vector<Record> take_reporting_loss(SampleBuffer<Record>& buffer, std::string_view kind, std::uint64_t take,
+                                        bool clean) {
     std::uint64_t dropped = 0;
-    auto records = afe_buffer().take(take, clean, dropped);
-    if (dropped > 0) QN_WARN("AFE buffer full: {} oldest records were dropped since the last read", dropped);
+    auto records = buffer.take(take, clean, dropped);
+    if (dropped > 0) QN_WARN("{} buffer full: {} oldest records were dropped since the last read", kind, dropped);
     return records;
 }
 
+}  // namespace
+
+std::vector<kit_pb::AfeData> take_afe_records(std::uint64_t take, bool clean) {
+    return take_reporting_loss(afe_buffer(), "AFE", take, clean);
+}
+
 std::vector<kit_pb::ImuData> take_imu_records(std::uint64_t take, bool clean) {
-    std::uint64_t dropped = 0;
-    auto records = imu_buffer().take(take, clean, dropped);
-    if (dropped > 0) QN_WARN("IMU buffer full: {} oldest records were dropped since the last read", dropped);
-    return records;
+    return take_reporting_loss(imu_buffer(), "IMU", take, clean);
 }
 
 std::vector<double> afe_row(const kit_pb::AfeData& record) {
