@@ -324,3 +324,47 @@ print(sorted(outcome))
 """
     proc = run_python(code, timeout=60)
     assert proc.stdout.strip() == str([("first", "no running event loop"), ("second", "no running event loop")])
+
+
+# ---- two copies of the binding in one process ------------------------------------------------
+
+
+@pytest.mark.parametrize("first", ["qn_device_sdk", "_qn_testmod"])
+def test_awaitables_of_both_copies_of_the_binding_complete_in_one_process(first):
+    # The shipped module and the test module are built from the same binding sources, each with
+    # its own runtime and completion queue. Imported into one process, in either order, both must
+    # complete their awaitables on the same loop, one after the other and side by side.
+    second = "_qn_testmod" if first == "qn_device_sdk" else "qn_device_sdk"
+    proc = run_python(
+        f"""
+import asyncio, importlib
+importlib.import_module("{first}")
+importlib.import_module("{second}")
+import qn_device_sdk as qn
+import _qn_testmod as t
+
+async def shipped():
+    parser = qn.MessageParser("dev", qn.MsgType.Kesto)
+    return await parser.start_message_stream()
+
+async def awaited(what, awaitable):
+    try:
+        return await asyncio.wait_for(awaitable, 10)
+    except asyncio.TimeoutError:
+        raise SystemExit("no completion within 10 s from " + what)
+
+async def main():
+    out = []
+    for _ in range(3):
+        out.append(await awaited("qn_device_sdk", shipped()))
+        out.append(await awaited("_qn_testmod", t.sleep_ms(1)))
+    out += await awaited("both side by side", asyncio.gather(shipped(), t.sleep_ms(2), shipped(), t.unit_body()))
+    return out
+
+print(asyncio.run(main()))
+""",
+        timeout=60,
+        check=False,
+    )
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert proc.stdout.strip() == str([(), 1, (), 1, (), 1, (), 2, (), ()])
