@@ -100,15 +100,17 @@ def run_client(kind, port):
 # ---- the parent ---------------------------------------------------------------------------------
 
 
-def main(rounds, n):
+def main(rounds, n, workers_asked):
     script = os.path.abspath(__file__)
     workers = []
     try:
-        sims = {kind: paired.Worker(f"simulated hand for {kind}", [script, "--sim"]) for kind in ("sdk", "pymodbus")}
+        sides = ["sdk", "pymodbus"] + [f"sdk@{n}" for n in workers_asked]
+        sims = {side: paired.Worker(f"simulated hand for {side}", [script, "--sim"]) for side in sides}
         workers += sims.values()
-        clients = {
-            kind: paired.Worker(kind, [script, "--client", kind, sims[kind].hello["port"]]) for kind in sims
-        }
+        clients = {}
+        for side in sides:
+            kind, env = paired.sdk_variant(side)
+            clients[side] = paired.Worker(side, [script, "--client", kind, sims[side].hello["port"]], env=env)
         workers += clients.values()
         for client in clients.values():  # warm up
             client.call(cmd="round", n=max(20, n // 5))
@@ -129,12 +131,19 @@ def main(rounds, n):
     for key, goal in (("cpu", 0.5), ("median", 0.8), ("p99", 1.0)):
         ratios = [a[key] / b[key] for a, b in zip(results["sdk"], results["pymodbus"])]
         paired.report_ratio(f"{'CPU per request' if key == 'cpu' else key + ' latency'}", ratios, goal)
+    for variant in sides[2:]:
+        for key in ("cpu", "median", "p99"):
+            for base in ("pymodbus", "sdk"):
+                ratios = [a[key] / b[key] for a, b in zip(results[variant], results[base])]
+                paired.report_ratio(f"{key}: {variant} / {base}", ratios)
 
 
 if __name__ == "__main__":
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--rounds", type=int, default=7)
     ap.add_argument("--n", type=int, default=400, help="requests per client and round")
+    ap.add_argument("--workers", type=paired.worker_counts, default=[],
+                    help="also measure the SDK with these QN_WORKER_THREADS values (comma-separated)")
     ap.add_argument("--sim", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--client", nargs=2, metavar=("KIND", "PORT"), help=argparse.SUPPRESS)
     args = ap.parse_args()
@@ -143,5 +152,5 @@ if __name__ == "__main__":
     elif args.client:
         run_client(*args.client)
     else:
-        main(args.rounds, args.n)
+        main(args.rounds, args.n, args.workers)
     sys.exit(0)

@@ -24,7 +24,7 @@ fell behind its parser" nor a dropped buffer entry, and every row arrived in seq
 
 Run after `pip install .` (the generated protobuf modules come from the native test build,
 build/test or QN_TEST_BUILD_DIR):
-    python3 bench/bench_stream.py [--rounds 7] [--seconds 3] [--sweep 500,...,100000]
+    python3 bench/bench_stream.py [--rounds 7] [--seconds 3] [--sweep 500,...,100000,0] [--workers 1,8]
 """
 import argparse
 import asyncio
@@ -47,6 +47,7 @@ for _code, _gain in ((2, 2), (3, 4), (4, 6), (5, 8), (6, 12), (7, 24)):
     UV_PER_COUNT[_code] = UV_PER_COUNT[1] / _gain
 DRAIN_PERIOD = 0.02
 BIG_BUFFER = 50_000_000  # the SDK's buffer limit in the benchmark: drains, not the limit, keep up
+UNPACED_FRAMES_PER_SECOND = 100_000  # frames prepared per second of an unpaced sweep step
 
 
 def crc_table():
@@ -168,7 +169,7 @@ def run_sender():
             state["conn"] = conn
             return {}
         if cmd == "prepare":
-            state["frames"] = int(command["rate"] * command["seconds"])
+            state["frames"] = int((command["rate"] or UNPACED_FRAMES_PER_SECOND) * command["seconds"])
             state["blob"] = maker.make(state["frames"])
             return {"frames": state["frames"]}
         if cmd == "stream":
@@ -180,8 +181,13 @@ def run_sender():
 
 def stream(conn, blob, frame_len, rate):
     """Sends the prepared frames paced at `rate` frames/s: one frame at a time when frames are
-    at least 1 ms apart, else every millisecond the frames due by then."""
+    at least 1 ms apart, else every millisecond the frames due by then. Rate 0: all at once, as
+    fast as the connection takes them."""
     total = len(blob) // frame_len
+    if not rate:
+        start = time.perf_counter()
+        conn.sendall(blob)
+        return {"sent": total, "elapsed": time.perf_counter() - start}
     tick = max(1.0 / rate, 0.001)
     view = memoryview(blob)
     start = time.perf_counter()
@@ -375,10 +381,10 @@ class PlainConsumer(asyncio.Protocol):
 class Pair:
     """A consumer process and its sender process, connected."""
 
-    def __init__(self, kind, script):
-        self.kind = kind
-        self.sender = paired.Worker(f"sender for {kind}", [script, "--sender"])
-        self.consumer = paired.Worker(kind, [script, "--consumer", kind, str(self.sender.hello["port"])])
+    def __init__(self, side, script):
+        kind, env = paired.sdk_variant(side)
+        self.sender = paired.Worker(f"sender for {side}", [script, "--sender"])
+        self.consumer = paired.Worker(side, [script, "--consumer", kind, str(self.sender.hello["port"])], env=env)
         self.consumer.proc.stdin.write('{"cmd": "connect"}\n')
         self.consumer.proc.stdin.flush()
         self.sender.call(cmd="accept")
@@ -414,16 +420,17 @@ def sweep(pair, rates, seconds):
         r = pair.run(rate, seconds, timeout=30)
         achieved = r["frames"] / r["elapsed"]
         ok = lossless(r)
-        print(f"  {rate:>7} frames/s asked, {achieved:>9.0f} sent/s: {r['rows']}/{r['expected']} rows, "
+        asked = f"{rate:>7} frames/s asked" if rate else "  unpaced (all at once)"
+        print(f"  {asked}, {achieved:>9.0f} sent/s: {r['rows']}/{r['expected']} rows, "
               f"{r['gaps']} gaps, {r['lagged']} fell-behind records, {r['dropped']} drop records"
               f" -> {'no loss' if ok else 'LOSS'}")
         if not ok:
-            lost_at = rate
+            lost_at = f"{rate} frames/s asked" if rate else "unpaced sending"
             break
         best = max(best or 0, achieved)
     if best is not None:
         print(f"  highest rate sustained without loss: {best:.0f} frames/s"
-              f" ({'loss from ' + str(lost_at) + ' frames/s asked' if lost_at else 'no loss at any rate asked'})")
+              f" ({'loss from ' + lost_at if lost_at else 'no loss at any rate asked'})")
     if best is None or best < 50000:
         print("  (goal: no loss up to at least 50000 frames/s: NOT shown)")
     else:
@@ -432,7 +439,7 @@ def sweep(pair, rates, seconds):
 
 def main(args):
     script = os.path.abspath(__file__)
-    kinds = ["sdk", "python", "python-nocrc"]
+    kinds = ["sdk", "python", "python-nocrc"] + [f"sdk@{n}" for n in args.workers]
     pairs = {}
     try:
         for kind in kinds:
@@ -455,6 +462,10 @@ def main(args):
         for base, goal in (("python", 0.5), ("python-nocrc", None)):
             ratios = [a["cpu"] / b["cpu"] for a, b in zip(results["sdk"], results[base])]
             paired.report_ratio(f"CPU: sdk / {base}", ratios, goal)
+        for variant in kinds[3:]:
+            for base in ("python", "sdk"):
+                ratios = [a["cpu"] / b["cpu"] for a, b in zip(results[variant], results[base])]
+                paired.report_ratio(f"CPU: {variant} / {base}", ratios)
 
         if args.sweep:
             sweep(pairs["sdk"], args.sweep, args.sweep_seconds)
@@ -468,9 +479,12 @@ if __name__ == "__main__":
     ap.add_argument("--rounds", type=int, default=7)
     ap.add_argument("--seconds", type=float, default=3.0, help="length of a round at 500 frames/s")
     ap.add_argument("--sweep", type=lambda s: [int(x) for x in s.split(",") if x] if s else [],
-                    default=[500, 2000, 5000, 10000, 20000, 50000, 75000, 100000],
-                    help="frame rates of the sweep, comma-separated (empty: no sweep)")
+                    default=[500, 2000, 5000, 10000, 20000, 50000, 75000, 100000, 0],
+                    help="frame rates of the sweep, comma-separated; 0 sends everything at once"
+                         " (empty: no sweep)")
     ap.add_argument("--sweep-seconds", type=float, default=2.0)
+    ap.add_argument("--workers", type=paired.worker_counts, default=[],
+                    help="also measure the SDK with these QN_WORKER_THREADS values (comma-separated)")
     ap.add_argument("--sender", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--consumer", nargs=2, metavar=("KIND", "PORT"), help=argparse.SUPPRESS)
     args = ap.parse_args()

@@ -39,6 +39,19 @@ def add_paths(*, test_build: bool = False, sim: bool = False) -> None:
             sys.path.append(p)
 
 
+def sdk_variant(side: str):
+    """A side named "sdk@N" is the SDK with QN_WORKER_THREADS=N: (base side, extra environment)."""
+    if "@" not in side:
+        return side, None
+    base, workers = side.split("@", 1)
+    return base, {"QN_WORKER_THREADS": workers}
+
+
+def worker_counts(text: str):
+    """The --workers option: comma-separated worker counts."""
+    return [int(x) for x in text.split(",") if x] if text else []
+
+
 def spread(values):
     """(min, median, max)."""
     return min(values), statistics.median(values), max(values)

@@ -1,6 +1,7 @@
 """Asynchronous methods: futures of the caller's loop, results, errors, faults, cancellation."""
 import asyncio
 import gc
+import selectors
 import threading
 import time
 import weakref
@@ -192,6 +193,59 @@ def test_closing_a_loop_releases_the_completions_it_never_took():
     assert t.queued_completions() == 0
     assert ref() is None
 
+
+
+def test_completions_that_land_together_share_one_wake_up_and_complete_in_one_iteration():
+    # Fifty bodies finish while the loop is busy. The loop's next iteration sees one event (the
+    # completion queue's fd, written once) and its reader completes every future right there.
+    class CountingSelector(selectors.DefaultSelector):
+        def select(self, timeout=None):
+            events = super().select(timeout)
+            self.calls.append(len(events))
+            return events
+
+    selector = CountingSelector()
+    selector.calls = []
+    loop = asyncio.SelectorEventLoop(selector)
+    try:
+        async def start():
+            return [t.sleep_ms(0) for _ in range(50)]
+
+        futures = loop.run_until_complete(start())
+        assert wait_until(lambda: t.queued_completions() == 50), "the bodies did not finish"
+        selector.calls.clear()
+        loop.call_soon(loop.stop)
+        loop.run_forever()  # one iteration
+        assert selector.calls == [1]
+        assert [f.done() for f in futures] == [True] * 50
+        assert [f.result() for f in futures] == [0] * 50
+    finally:
+        loop.close()
+
+
+def test_completions_keep_their_order_when_a_runtime_thread_handed_one_over_first():
+    # Body A finishes and waits in the queue; in the loop iteration whose reader will take the
+    # queue, a runtime thread takes the interpreter lock and so hands A to the loop first (as a
+    # callback that the loop runs next iteration). Body B then finishes and the reader takes it:
+    # B must not complete before A.
+    async def main():
+        order = []
+        a = t.unit_body()
+        a.add_done_callback(lambda f: order.append("a"))
+        assert wait_until(lambda: t.queued_completions() == 1), "A did not finish"
+        await asyncio.sleep(0)  # the next iteration runs this step, then the queue's reader
+        called = threading.Event()
+        t.call_from_runtime(called.set)
+        assert called.wait(5), "the runtime thread did not run the callback"
+        assert t.queued_completions() == 0  # A was handed over
+        b = t.unit_body()
+        b.add_done_callback(lambda f: order.append("b"))
+        assert wait_until(lambda: t.queued_completions() == 1), "B did not finish"
+        await asyncio.wait_for(asyncio.gather(a, b), 5)
+        await asyncio.sleep(0)
+        return order
+
+    assert asyncio.run(main()) == ["a", "b"]
 
 
 # ---- the loop of an awaitable made inside a body ---------------------------------------------

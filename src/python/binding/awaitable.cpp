@@ -55,7 +55,6 @@ struct Names {
     PyObject* create_future = intern("create_future");
     PyObject* add_done_callback = intern("add_done_callback");
     PyObject* remove_done_callback = intern("remove_done_callback");
-    PyObject* done = intern("done");
     PyObject* add_reader = intern("add_reader");
     PyObject* call_soon = intern("call_soon");
     PyObject* call_soon_threadsafe = intern("call_soon_threadsafe");
@@ -560,19 +559,12 @@ void drop_notifier(PreparedFuture& prepared) {
 }
 
 // On the loop's own thread, in its reader: the future is completed here and now, so its
-// awaiter resumes in the loop's next iteration, as after any other callback of the loop.
+// awaiter resumes in the loop's next iteration, as after any other callback of the loop. (The
+// caller found it not cancelled, on this thread, just before.)
 void complete_in_place(PreparedFuture& prepared, PyObject* method_name, PyObject* value) {
-    PyObject* future = prepared.future.get();
-    Ref done = Ref::steal(PyObject_CallMethodNoArgs(future, names().done));
-    int truth = done ? PyObject_IsTrue(done.get()) : -1;
-    if (truth == 0) {
-        PyObject* args[] = {future, value};
-        Ref set = Ref::steal(PyObject_VectorcallMethod(method_name, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-        if (set) return;
-    } else if (truth > 0) {
-        return;  // cancelled meanwhile: the outcome is dropped
-    }
-    PyErr_PrintEx(1);
+    PyObject* args[] = {prepared.future.get(), value};
+    Ref set = Ref::steal(PyObject_VectorcallMethod(method_name, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    if (!set) PyErr_PrintEx(1);
 }
 
 // Completes the future. On the loop's own thread (the loop's reader) in place, unless setters
