@@ -209,7 +209,7 @@ def test_completions_that_land_together_share_one_wake_up_and_complete_in_one_it
     loop = asyncio.SelectorEventLoop(selector)
     try:
         async def start():
-            return [t.sleep_ms(0) for _ in range(50)]
+            return [t.sleep_ms(30) for _ in range(50)]  # they finish after the loop has stopped
 
         futures = loop.run_until_complete(start())
         assert wait_until(lambda: t.queued_completions() == 50), "the bodies did not finish"
@@ -218,7 +218,7 @@ def test_completions_that_land_together_share_one_wake_up_and_complete_in_one_it
         loop.run_forever()  # one iteration
         assert selector.calls == [1]
         assert [f.done() for f in futures] == [True] * 50
-        assert [f.result() for f in futures] == [0] * 50
+        assert [f.result() for f in futures] == [30] * 50
     finally:
         loop.close()
 
