@@ -171,6 +171,10 @@ Result<Decoded<ParsedMessage>> decode_payload(const FrameInfo& frame, std::span<
     return std::move(r).value();
 }
 
+void recycle(ParsedMessage&& message) {
+    std::move(message).release_box([](auto&& box) { detail::keep_spare(std::move(box)); });
+}
+
 MsgParser make_msg_parser(std::string device_id, MsgType msg_type, PublishHook<ParsedMessage> publish) {
     return MsgParser(std::move(device_id), msg_type, &decode_for_parser, std::move(publish));
 }

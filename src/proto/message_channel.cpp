@@ -16,7 +16,11 @@ ChannelMsgParser::ChannelMsgParser(std::string device_id, MsgType msg_type)
     : channel_(std::make_shared<Channel>(Channel{make_sender()})),
       parser_(make_msg_parser(std::move(device_id), msg_type,
                               [channel = channel_](const std::string& id, ParsedMessage&& message) {
-                                  (void)channel->sender.send(ParsedItem(id, std::move(message)));
+                                  auto sent = channel->sender.send(ParsedItem(id, std::move(message)));
+                                  // Nobody received it: its message serves the next frame.
+                                  if (auto* unsent = std::get_if<runtime::broadcast::SendError<ParsedItem>>(&sent)) {
+                                      recycle(std::move(unsent->value.second));
+                                  }
                               })) {}
 
 }  // namespace qn::proto

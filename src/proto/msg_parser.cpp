@@ -144,7 +144,9 @@ void FrameLoop::receive_data(std::span<const std::uint8_t> data, const PayloadFn
                  BUFFER_MAX_SIZE, noted, data.size());
         return;
     }
-    compact();
+    // Consumed bytes are moved out only when the new ones would not fit behind them, so that a
+    // stream of chunks costs one copy of each chunk rather than a move of the rest at every call.
+    if (buffer_.size() + data.size() > buffer_.capacity()) compact();
     buffer_.insert(buffer_.end(), data.begin(), data.end());
     if (!frames_readable_) {
         // No frame of this type can be taken apart: every byte is dropped as an unknown type.
@@ -155,7 +157,6 @@ void FrameLoop::receive_data(std::span<const std::uint8_t> data, const PayloadFn
         return;
     }
     run(on_payload);
-    compact();
 }
 
 void FrameLoop::run(const PayloadFn& on_payload) {

@@ -108,7 +108,7 @@ private:
     FrameHeader header_;
     bool frames_readable_;       // false for a type whose header table entry has no frame format
     std::vector<std::uint8_t> buffer_;
-    std::size_t head_ = 0;       // bytes at the front of buffer_ already consumed in this call
+    std::size_t head_ = 0;       // bytes at the front of buffer_ already consumed (moved out lazily)
     std::size_t expected_length_ = 0;
     std::size_t padding_ = 0;
 };

@@ -1,0 +1,95 @@
+// Differential fuzz target of the two decoders: the fast path (libprotobuf's generated parser
+// behind the schema check) and the reflection-driven reference decoder. The first byte picks one
+// top-level message type of the three schemas, the rest is the payload.
+//
+// Whenever the fast path takes a payload, the reference decoder must succeed on it too, with the
+// same message (same encoding, same debug text) and the same notes; a payload the fast path
+// defers is left to the reference alone. The fast path must also decode correctly into a message
+// that still holds an earlier payload's values (as a recycled message does), and libprotobuf must
+// never log: any record through its log handler aborts the run.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <span>
+
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <google/protobuf/stubs/logging.h>
+
+#include "corvane_proto.pb.h"
+#include "edu_proto.pb.h"
+#include "eeg_cap_proto.pb.h"
+#include "proto/debug_text.hpp"
+#include "proto/fast_decoder.hpp"
+#include "proto/wire_decoder.hpp"
+
+namespace {
+
+namespace hand = qn_device_sdk::generated::corvane_proto;
+namespace eeg = qn_device_sdk::generated::eeg_cap_proto;
+namespace kit = qn_device_sdk::generated::edu_proto;
+
+const google::protobuf::Message* const kPrototypes[] = {
+    &hand::UAppToMtr::default_instance(),     &hand::UMtrToApp::default_instance(),
+    &hand::UMainToMtr::default_instance(),    &hand::UMtrToMain::default_instance(),
+    &hand::UAppToMainStd::default_instance(), &hand::UMainToAppStd::default_instance(),
+    &hand::UAppToMainPrem::default_instance(), &hand::UMainToAppPrem::default_instance(),
+    &eeg::AppBle::default_instance(),         &eeg::BleApp::default_instance(),
+    &eeg::AppMain::default_instance(),        &eeg::MainApp::default_instance(),
+    &kit::AppDongle::default_instance(),      &kit::DongleApp::default_instance(),
+    &kit::AppSensor::default_instance(),      &kit::SensorApp::default_instance(),
+    &kit::AppToControlBox::default_instance(), &kit::ControlBoxToApp::default_instance(),
+};
+constexpr std::size_t kCount = sizeof(kPrototypes) / sizeof(kPrototypes[0]);
+
+void require(bool ok) {
+    if (!ok) std::abort();
+}
+
+void abort_on_log(google::protobuf::LogLevel, const char*, int, const std::string&) { std::abort(); }
+
+std::string deterministic_bytes(const google::protobuf::Message& m) {
+    std::string out;
+    google::protobuf::io::StringOutputStream stream(&out);
+    google::protobuf::io::CodedOutputStream coded(&stream);
+    coded.SetSerializationDeterministic(true);
+    require(m.SerializeToCodedStream(&coded));
+    return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const bool handler_set = (google::protobuf::SetLogHandler(&abort_on_log), true);
+    (void)handler_set;
+    // One message per type that keeps whatever the previous input left in it.
+    static std::unique_ptr<google::protobuf::Message> reused[kCount];
+    if (size == 0) return 0;
+    const std::size_t index = data[0] % kCount;
+    const auto* prototype = kPrototypes[index];
+    const auto& plan = qn::proto::decode_plan(*prototype->GetDescriptor());
+    const std::span<const std::uint8_t> payload(data + 1, size - 1);
+
+    std::unique_ptr<google::protobuf::Message> fast(prototype->New());
+    qn::proto::DecodeNotes fast_notes;
+    const bool taken = qn::proto::fast_decode(payload, *fast, plan, &fast_notes);
+
+    std::unique_ptr<google::protobuf::Message> reference(prototype->New());
+    qn::proto::DecodeNotes reference_notes;
+    const auto error = qn::proto::decode(payload, *reference, plan, &reference_notes);
+    if (!taken) return 0;
+
+    require(!error.has_value());
+    require(fast_notes.unlisted_enum == reference_notes.unlisted_enum);
+    // The reference decoder keeps no unknown field, so equal encodings also show that the fast
+    // path kept none.
+    require(deterministic_bytes(*fast) == deterministic_bytes(*reference));
+    require(qn::proto::debug_text(*fast) == qn::proto::debug_text(*reference));
+
+    auto& again = reused[index];
+    if (!again) again.reset(prototype->New());
+    require(qn::proto::fast_decode(payload, *again, plan));
+    require(deterministic_bytes(*again) == deterministic_bytes(*reference));
+    return 0;
+}
