@@ -1,12 +1,13 @@
-// Differential fuzz target of the two decoders: the fast path (libprotobuf's generated parser
-// behind the schema check) and the reflection-driven reference decoder. The first byte picks one
-// top-level message type of the three schemas, the rest is the payload.
+// Differential fuzz target of the two decoders: the fast path (one checking pass that stores
+// through the generated field tables) and the reflection-driven reference decoder. The first
+// byte picks one top-level message type of the three schemas, the rest is the payload.
 //
 // Whenever the fast path takes a payload, the reference decoder must succeed on it too, with the
 // same message (same encoding, same debug text) and the same notes; a payload the fast path
 // defers is left to the reference alone. The fast path must also decode correctly into a message
-// that still holds an earlier payload's values (as a recycled message does), and libprotobuf must
-// never log: any record through its log handler aborts the run.
+// that still holds an earlier input's values, with that input's field presence (as a recycled
+// message is decoded), and libprotobuf must never log: any record through its log handler aborts
+// the run.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -63,8 +64,10 @@ std::string deterministic_bytes(const google::protobuf::Message& m) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const bool handler_set = (google::protobuf::SetLogHandler(&abort_on_log), true);
     (void)handler_set;
-    // One message per type that keeps whatever the previous input left in it.
+    // One message per type that keeps whatever the previous input left in it, with the presence
+    // of the payload it holds.
     static std::unique_ptr<google::protobuf::Message> reused[kCount];
+    static qn::proto::FieldPresence held[kCount];
     if (size == 0) return 0;
     const std::size_t index = data[0] % kCount;
     const auto* prototype = kPrototypes[index];
@@ -78,7 +81,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::unique_ptr<google::protobuf::Message> reference(prototype->New());
     qn::proto::DecodeNotes reference_notes;
     const auto error = qn::proto::decode(payload, *reference, plan, &reference_notes);
-    if (!taken) return 0;
+    if (!taken) {
+        // A deferred payload must not spoil a reused message either: it is cleared next time.
+        if (reused[index]) {
+            (void)qn::proto::fast_redecode(payload, *reused[index], plan, held[index]);
+        }
+        return 0;
+    }
 
     require(!error.has_value());
     require(fast_notes.unlisted_enum == reference_notes.unlisted_enum);
@@ -88,8 +97,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(qn::proto::debug_text(*fast) == qn::proto::debug_text(*reference));
 
     auto& again = reused[index];
-    if (!again) again.reset(prototype->New());
-    require(qn::proto::fast_decode(payload, *again, plan));
+    if (!again) {
+        again.reset(prototype->New());
+        held[index].set_empty();
+    }
+    qn::proto::DecodeNotes again_notes;
+    require(qn::proto::fast_redecode(payload, *again, plan, held[index], &again_notes));
+    require(held[index].known());
+    require(again_notes.unlisted_enum == reference_notes.unlisted_enum);
     require(deterministic_bytes(*again) == deterministic_bytes(*reference));
     return 0;
 }

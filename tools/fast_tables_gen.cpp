@@ -86,12 +86,12 @@ void write_message(std::ostream& out, const Descriptor& d, int& counter, std::ve
         if (f.type() == FieldDescriptor::TYPE_GROUP) {
             // Not in proto3 schemas; the fast path defers on it (no operations).
         } else if (f.cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
-            out << "Message* msg_" << i << "(Message& m) { return static_cast<T&>(m)." << (rep ? "add_" : "mutable_")
-                << name << "(); }\n";
+            out << "Message* msg_" << i << "(Message& m) { return static_cast<T&>(m)."
+                << (rep ? "add_" : "mutable_") << name << "(); }\n";
             msg = "&msg_" + std::to_string(i);
         } else if (f.cpp_type() == FieldDescriptor::CPPTYPE_STRING) {
-            out << "std::string* str_" << i << "(Message& m) { return static_cast<T&>(m)." << (rep ? "add_" : "mutable_")
-                << name << "(); }\n";
+            out << "std::string* str_" << i << "(Message& m) { return static_cast<T&>(m)."
+                << (rep ? "add_" : "mutable_") << name << "(); }\n";
             str = "&str_" + std::to_string(i);
         } else {
             out << "void set_" << i << "(Message& m, std::uint64_t v) { static_cast<T&>(m)." << (rep ? "add_" : "set_")
@@ -137,7 +137,9 @@ int main(int argc, char** argv) {
     int counter = 0;
     std::vector<std::string> lookups;
     for (const FileDescriptor* file : files) {
-        for (int i = 0; i < file->message_type_count(); ++i) write_message(out, *file->message_type(i), counter, lookups);
+        for (int i = 0; i < file->message_type_count(); ++i) {
+            write_message(out, *file->message_type(i), counter, lookups);
+        }
     }
     out << "\n}  // namespace\n\nconst FieldOps* field_ops(const google::protobuf::Descriptor& d) {\n";
     for (const auto& line : lookups) out << line;

@@ -75,6 +75,7 @@ struct SpareMessage {
     const M* last = nullptr;
     std::size_t last_payload_size = 0;
     FieldPresence presence;
+    FieldPresence scratch;  // storage for the next payload's presence
 };
 
 template <typename M>
@@ -124,7 +125,7 @@ ParseResult<Boxed<M>> decode_message(std::span<const std::uint8_t> payload, Deco
     M& message = box->mutable_message();
     spare.last = &message;
     spare.last_payload_size = payload.size();
-    if (fast_redecode(payload, message, plan, spare.presence, notes)) return std::move(*box);
+    if (fast_redecode(payload, message, plan, spare.presence, spare.scratch, notes)) return std::move(*box);
     if (auto error = decode(payload, message, plan, notes)) {
         detail::log_decode_failure(*M::descriptor(), payload);
         spare.presence.set_empty();  // the failed decode cleared the message

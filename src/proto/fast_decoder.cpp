@@ -156,7 +156,9 @@ private:
                 std::uint32_t child = kNone, before_child = kNone;
                 if (node != kNone && !field.repeated) {
                     child = PresenceAccess::child_of(after_, node, k.field_index);
-                    if (before_node != kNone) before_child = PresenceAccess::find_child_of(before_, before_node, k.field_index);
+                    if (before_node != kNone) {
+                        before_child = PresenceAccess::find_child_of(before_, before_node, k.field_index);
+                    }
                 }
                 return message(*field.message, *sub, p_ + len, budget - 1, child, before_child);
             }
@@ -209,6 +211,11 @@ private:
             out = *p_++;
             return true;
         }
+        if (end - p_ >= 2 && p_[1] < 0x80) {
+            out = static_cast<std::uint64_t>(p_[0] & 0x7Fu) | (static_cast<std::uint64_t>(p_[1]) << 7);
+            p_ += 2;
+            return true;
+        }
         return varint_long(end, out);
     }
 
@@ -259,9 +266,14 @@ bool generated_class_of(const Message& message, const DecodePlan& plan) {
 
 bool fast_redecode(std::span<const std::uint8_t> bytes, google::protobuf::Message& message, const DecodePlan& plan,
                    FieldPresence& held, DecodeNotes* notes) {
-    // The presence of the new payload is built here and swapped into `held`, so that a steady
-    // stream reuses the storage of both.
     thread_local FieldPresence scratch;
+    return fast_redecode(bytes, message, plan, held, scratch, notes);
+}
+
+bool fast_redecode(std::span<const std::uint8_t> bytes, google::protobuf::Message& message, const DecodePlan& plan,
+                   FieldPresence& held, FieldPresence& scratch, DecodeNotes* notes) {
+    // The presence of the new payload is built in `scratch` and swapped into `held`, so that a
+    // steady stream reuses the storage of both.
     if (!generated_class_of(message, plan)) {
         held.set_unknown();
         return false;

@@ -75,4 +75,9 @@ bool fast_decode(std::span<const std::uint8_t> bytes, google::protobuf::Message&
 bool fast_redecode(std::span<const std::uint8_t> bytes, google::protobuf::Message& message, const DecodePlan& plan,
                    FieldPresence& held, DecodeNotes* notes = nullptr);
 
+// The same with `scratch` as the storage for the new presence (swapped with `held` on success),
+// for callers that keep one per message so that a steady stream allocates nothing.
+bool fast_redecode(std::span<const std::uint8_t> bytes, google::protobuf::Message& message, const DecodePlan& plan,
+                   FieldPresence& held, FieldPresence& scratch, DecodeNotes* notes = nullptr);
+
 }  // namespace qn::proto

@@ -191,10 +191,21 @@ std::uint16_t crc16_modbus_clmul(std::span<const std::uint8_t> data) {
 #ifdef QN_CRC_CLMUL
     const std::uint8_t* p = data.data();
     std::size_t n = data.size();
-    // The bytes before the last whole multiple of 16 go through the tables, so that the folded
-    // part is whole blocks.
+    // The bytes before the last whole multiple of 16 go first, so that the folded part is whole
+    // blocks. From a register of 0 leading zero bytes change nothing, and the initial register
+    // counts as XORed into the first two bytes; so two or more head bytes are one slice step over
+    // the block of zeros followed by them, the register XORed in.
     const std::size_t head = n % 16;
-    std::uint32_t crc = crc16_slices(0xFFFF, p, head);
+    std::uint32_t crc = 0xFFFF;
+    if (head >= 2) {
+        alignas(16) std::uint8_t block[16] = {};
+        std::memcpy(block + 16 - head, p, head);
+        block[16 - head] ^= 0xFF;
+        block[17 - head] ^= 0xFF;
+        crc = crc16_slices(0, block, 16);
+    } else if (head == 1) {
+        crc = crc16_slices(crc, p, 1);
+    }
     p += head;
     n -= head;
     if (n >= 32) return static_cast<std::uint16_t>(crc16_fold(crc, p, n));
