@@ -316,6 +316,94 @@ def test_filter_empty_and_input_kinds(cls):
         same_floats(cls(*args).filter(source), cls(*args).filter([float(v) for v in source]))
 
 
+class UnreadableItems(array.array):
+    """A buffer of doubles whose items cannot be taken one by one."""
+
+    def __iter__(self):
+        raise AssertionError("items read one by one")
+
+    def __getitem__(self, i):
+        raise AssertionError("items read one by one")
+
+
+def double_buffers(values):
+    """The same doubles in every kind of buffer the functions read from memory."""
+    arr = np.array(values, dtype=np.float64)
+    twice = np.repeat(arr, 2)
+    backwards = np.array(values[::-1], dtype=np.float64)
+    return {
+        "ndarray": arr,
+        "ndarray view with a step": twice[::2],
+        "reversed ndarray view": backwards[::-1],
+        "read-only ndarray": np.frombuffer(arr.tobytes(), dtype=np.float64),
+        "explicit little-endian dtype": arr.astype("<f8"),
+        "array('d')": array.array("d", values),
+        "memoryview": memoryview(array.array("d", values)),
+        "buffer whose items cannot be read one by one": UnreadableItems("d", values),
+    }
+
+
+@pytest.mark.parametrize("cls", [LowPassFilter, HighPassFilter, BandPassFilter, BandStopFilter])
+def test_filters_read_double_buffers_from_memory(cls):
+    args = (250.0, 20.0) if cls in (LowPassFilter, HighPassFilter) else (250.0, 20.0, 40.0)
+    values = random_samples(300, seed=3) + [math.inf, -0.0, math.nan, 5e-324]
+    expected = cls(*args).filter(values)
+    for name, source in double_buffers(values).items():
+        result = cls(*args).filter(source)
+        assert type(result) is list, name
+        same_floats(result, expected)
+
+
+def test_bank_functions_fft_and_downsampling_read_double_buffers():
+    values = random_samples(500, seed=4)
+    set_env_noise_filter_cfg(NoiseTypes.FIFTY_AND_SIXTY, 250.0)
+    expected_noise = remove_env_noise(values, 5)
+    expected_band = eeg_cap.apply_impendance_filter(values, 6)
+    expected_fft = eeg_cap.calculate_fft_data(values, 250.0)
+    expected_mean = apply_downsampling(values, 10, DownsamplingOperations.Mean)
+    for name, source in double_buffers(values).items():
+        set_env_noise_filter_cfg(NoiseTypes.FIFTY_AND_SIXTY, 250.0)  # fresh bank state
+        same_floats(remove_env_noise(source, 5), expected_noise)
+        same_floats(eeg_cap.apply_impendance_filter(source, 6), expected_band)
+        freqs, amps = eeg_cap.calculate_fft_data(source, 250.0)
+        same_floats(freqs, expected_fft[0])
+        same_floats(amps, expected_fft[1])
+        same_floats(apply_downsampling(source, 10, DownsamplingOperations.Mean), expected_mean)
+
+
+@pytest.mark.parametrize(
+    "source",
+    [
+        np.arange(6, dtype=np.float32) / 3,
+        np.arange(6, dtype=np.int64),
+        np.arange(6.0).astype(">f8"),
+        array.array("f", [0.1, 0.2]),
+        array.array("q", [1, -2]),
+        b"\x01\x02",
+        bytearray(b"\x03"),
+    ],
+    ids=["float32", "int64", "big-endian float64", "array('f')", "array('q')", "bytes", "bytearray"],
+)
+def test_other_buffers_convert_item_by_item(source):
+    # Not native doubles: each item goes through Python's float protocol, as for any sequence.
+    same_floats(LowPassFilter(250.0, 20.0).filter(source),
+                LowPassFilter(250.0, 20.0).filter([float(v) for v in source]))
+
+
+def test_two_dimensional_array_is_refused_as_its_rows_are():
+    f = BandStopFilter(250, 49, 51)
+    f.filter([1.0, 2.0])
+    before = state(f)
+    rows = np.zeros((2, 3))
+    with pytest.raises(TypeError) as as_rows:
+        f.filter(list(rows))
+    with pytest.raises(TypeError) as info:
+        f.filter(rows)
+    assert str(info.value) == str(as_rows.value)
+    assert str(info.value).startswith("argument 'iter': ")
+    assert state(f) == before
+
+
 def iter_as_sequence(values):
     class Seq:
         def __len__(self):
@@ -681,6 +769,28 @@ def test_fft_agrees_with_numpy(n, fs):
     assert freqs == all_freqs[keep].tolist()  # exact
     expected = np.abs(np.fft.fft(xs))[keep] / (fs * 0.5)
     np.testing.assert_allclose(amps, expected, rtol=1e-10, atol=0)
+
+
+def test_fft_repeated_and_interleaved_lengths_give_the_same_spectra():
+    # Transform plans are kept per length: a length met again, after others, must give the same
+    # bits as the first time, for even, odd and large-prime lengths and a negative rate.
+    cases = [(256, 250.0), (1000, 500.0), (101, 100.0), (100003, 250.0), (4096, 250.0), (250, -250.0)]
+    first = {c: eeg_cap.calculate_fft_data(random_samples(c[0], seed=c[0]), c[1]) for c in cases}
+    for c in cases[::-1] + cases:
+        again = eeg_cap.calculate_fft_data(random_samples(c[0], seed=c[0]), c[1])
+        same_floats(again[0], first[c][0])
+        same_floats(again[1], first[c][1])
+
+
+def test_fft_negative_rate_keeps_the_upper_bins():
+    # fs < 0 makes the upper half of the bins the positive frequencies (numpy's numbering).
+    n, fs = 250, -250.0
+    xs = random_samples(n, seed=9)
+    freqs, amps = eeg_cap.calculate_fft_data(xs, fs)
+    all_freqs = np.fft.fftfreq(n, 1.0 / fs)
+    keep = (all_freqs > 0) & (all_freqs < 80)
+    assert freqs == all_freqs[keep].tolist()
+    np.testing.assert_allclose(amps, np.abs(np.fft.fft(xs))[keep] / (fs * 0.5), rtol=1e-10, atol=0)
 
 
 def test_fft_odd_length_keeps_highest_positive_bin():
