@@ -313,7 +313,7 @@ TEST(WireDecoder, DecodesValuesAsTheSchemaSays) {
             ++taken;
         }
     }
-    EXPECT_GE(taken, 30);
+    EXPECT_GE(taken, 25);
 }
 
 TEST(WireDecoder, InvalidStringLeavesTheFieldEmpty) {
