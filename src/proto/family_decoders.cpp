@@ -160,7 +160,7 @@ ParseResult<Decoded<ParsedMessage>> decode_frame_payload(const FrameInfo& frame,
 }
 
 Result<Decoded<ParsedMessage>> decode_for_parser(const FrameInfo& frame, std::span<const std::uint8_t> payload) {
-    auto r = decode_frame(frame, payload, detail::decoded_message_shown());
+    auto r = decode_frame(frame, payload, frame.decoded_shown);
     if (!r.ok()) return Error(r.error().text());
     return std::move(r).value();
 }

@@ -161,8 +161,9 @@ ParseResult<Decoded<ParsedMessage>> decode_frame_payload(const FrameInfo& frame,
                                                          std::span<const std::uint8_t> payload);
 
 // The stream parser's decode hook: decode_payload, except that a hand message's JSON document is
-// written only when the parser's Debug line will show it (detail::decoded_message_shown()). Otherwise the message is only checked
-// for what would make the document fail, and fails with the same JsonError; `json` stays empty.
+// written only when the parser's Debug line will show it (FrameInfo::decoded_shown). Otherwise
+// the message is only checked for what would make the document fail, and fails with the same
+// JsonError; `json` stays empty.
 Result<Decoded<ParsedMessage>> decode_for_parser(const FrameInfo& frame, std::span<const std::uint8_t> payload);
 
 // The stream parser of the system: frames of one device in, ParsedMessage values out.

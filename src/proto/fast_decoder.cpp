@@ -18,7 +18,8 @@ public:
     static void set_known(FieldPresence& p, bool known) { p.known_ = known; }
 
     // The child node of `parent` for its field `index`, made when there is none yet.
-    static std::uint32_t child_of(std::vector<Node>& n, std::uint32_t parent, std::uint32_t index) {
+    [[gnu::always_inline]] static std::uint32_t child_of(std::vector<Node>& n, std::uint32_t parent,
+                                                         std::uint32_t index) {
         const std::uint32_t found = find_child_of(n, parent, index);
         if (found != kNone) return found;
         const auto made = static_cast<std::uint32_t>(n.size());
@@ -30,7 +31,8 @@ public:
         return made;
     }
 
-    static std::uint32_t find_child_of(const std::vector<Node>& n, std::uint32_t parent, std::uint32_t index) {
+    [[gnu::always_inline]] static std::uint32_t find_child_of(const std::vector<Node>& n, std::uint32_t parent,
+                                                              std::uint32_t index) {
         for (std::uint32_t c = n[parent].first_child; c != kNone; c = n[c].next_sibling) {
             if (n[c].field_index == index) return c;
         }

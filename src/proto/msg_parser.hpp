@@ -37,6 +37,9 @@ struct FrameInfo {
     std::uint8_t header_version;
     std::uint8_t source_module;
     std::uint8_t destination_module;
+    // Header version 0 only: whether the parser's Debug line "Decoded message: {}" would reach
+    // the log (detail::decoded_message_shown(), asked once per receive_data call).
+    bool decoded_shown = false;
 };
 
 // A decoded payload. `json` is set by decoders whose messages are published only once their JSON
