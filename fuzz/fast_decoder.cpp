@@ -6,8 +6,8 @@
 // same message (same encoding, same debug text) and the same notes; a payload the fast path
 // defers is left to the reference alone. The fast path must also decode correctly into a message
 // that still holds an earlier input's values, with that input's field presence (as a recycled
-// message is decoded), and libprotobuf must never log: any record through its log handler aborts
-// the run.
+// message is decoded), also through the family decoders with the thread's kept messages, and
+// libprotobuf must never log: any record through its log handler aborts the run.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -22,6 +22,7 @@
 #include "edu_proto.pb.h"
 #include "eeg_cap_proto.pb.h"
 #include "proto/debug_text.hpp"
+#include "proto/family_decoders.hpp"
 #include "proto/fast_decoder.hpp"
 #include "proto/wire_decoder.hpp"
 
@@ -43,6 +44,24 @@ const google::protobuf::Message* const kPrototypes[] = {
     &kit::AppToControlBox::default_instance(), &kit::ControlBoxToApp::default_instance(),
 };
 constexpr std::size_t kCount = sizeof(kPrototypes) / sizeof(kPrototypes[0]);
+
+// The frame through which the family decoders decode each type (none for the types that no
+// module pair selects while the kit's control-box mode is off).
+struct Route {
+    bool exists;
+    qn::proto::MsgType type;
+    std::uint8_t version, source, destination;
+};
+using qn::proto::MsgType;
+constexpr Route kRoutes[kCount] = {
+    {true, MsgType::Corvane, 0, 3, 2}, {true, MsgType::Corvane, 0, 2, 3}, {true, MsgType::Corvane, 0, 1, 2},
+    {true, MsgType::Corvane, 0, 2, 1}, {true, MsgType::Corvane, 0, 3, 1}, {true, MsgType::Corvane, 0, 1, 3},
+    {false, MsgType::Corvane, 0, 0, 0}, {false, MsgType::Corvane, 0, 0, 0},
+    {true, MsgType::Sondral, 2, 2, 1}, {true, MsgType::Sondral, 2, 1, 2}, {true, MsgType::Sondral, 2, 2, 0},
+    {true, MsgType::Sondral, 2, 0, 2},
+    {true, MsgType::Kesto, 2, 1, 2}, {true, MsgType::Kesto, 2, 2, 1}, {true, MsgType::Kesto, 2, 1, 3},
+    {true, MsgType::Kesto, 2, 3, 1}, {false, MsgType::Kesto, 0, 0, 0}, {false, MsgType::Kesto, 0, 0, 0},
+};
 
 void require(bool ok) {
     if (!ok) std::abort();
@@ -81,6 +100,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::unique_ptr<google::protobuf::Message> reference(prototype->New());
     qn::proto::DecodeNotes reference_notes;
     const auto error = qn::proto::decode(payload, *reference, plan, &reference_notes);
+    // Through the family decoders, which decode into the thread's kept message of the type (the
+    // message of an earlier input given back by recycle()): the same result as the reference.
+    if (const Route& route = kRoutes[index]; route.exists) {
+        auto family = qn::proto::decode_frame_payload(
+            qn::proto::FrameInfo{route.type, route.version, route.source, route.destination}, payload);
+        if (error) {
+            require(!family.ok());
+        } else if (family.ok()) {
+            require(qn::proto::debug_text(family.value().message.message()) == qn::proto::debug_text(*reference));
+            if (size % 2 == 1) qn::proto::recycle(std::move(family.value().message));
+        } else {
+            require(route.type == MsgType::Corvane);  // only the hand's JSON form refuses a decoded message
+        }
+    }
+
     if (!taken) {
         // A deferred payload must not spoil a reused message either: it is cleared next time.
         if (reused[index]) {

@@ -69,12 +69,14 @@ inline constexpr std::size_t kRecycleArenaSize = 32768;
 
 template <typename M>
 struct SpareMessage {
+    // The kept message and the presence of the fields it holds (unknown: clear it before use).
     std::optional<Boxed<M>> box;
-    // The message last decoded as M on this thread, the size of its payload, and the presence
-    // of that payload's fields (what the message holds), when known.
+    FieldPresence box_presence;
+    // The message last decoded as M on this thread, the size of its payload and the presence of
+    // that payload's fields, while known: only that message can come back with its presence.
     const M* last = nullptr;
     std::size_t last_payload_size = 0;
-    FieldPresence presence;
+    FieldPresence last_presence;
     FieldPresence scratch;  // storage for the next payload's presence
 };
 
@@ -101,7 +103,12 @@ void keep_spare(Boxed<M>&& box) {
     if (spare.box || spare.last_payload_size > kRecyclePayloadSize) return;
     const google::protobuf::Arena* arena = box.get().GetArena();
     if (arena != nullptr && arena->SpaceAllocated() > kRecycleArenaSize) return;
-    if (&box.get() != spare.last) spare.presence.set_unknown();
+    if (&box.get() == spare.last) {
+        std::swap(spare.box_presence, spare.last_presence);
+        spare.last = nullptr;
+    } else {
+        spare.box_presence.set_unknown();
+    }
     spare.box.emplace(std::move(box));
 }
 }  // namespace detail
@@ -118,17 +125,18 @@ ParseResult<Boxed<M>> decode_message(std::span<const std::uint8_t> payload, Deco
     std::optional<Boxed<M>> box;
     if (spare.box && payload.size() <= detail::kRecyclePayloadSize) {
         box.swap(spare.box);
+        std::swap(spare.last_presence, spare.box_presence);
     } else {
         box.emplace(detail::new_box<M>(payload.size()));
-        spare.presence.set_empty();
+        spare.last_presence.set_empty();
     }
     M& message = box->mutable_message();
     spare.last = &message;
     spare.last_payload_size = payload.size();
-    if (fast_redecode(payload, message, plan, spare.presence, spare.scratch, notes)) return std::move(*box);
+    if (fast_redecode(payload, message, plan, spare.last_presence, spare.scratch, notes)) return std::move(*box);
     if (auto error = decode(payload, message, plan, notes)) {
         detail::log_decode_failure(*M::descriptor(), payload);
-        spare.presence.set_empty();  // the failed decode cleared the message
+        spare.last_presence.set_empty();  // the failed decode cleared the message
         detail::keep_spare(std::move(*box));
         return ParseError(ParseError::DecodingError{std::move(*error)});
     }

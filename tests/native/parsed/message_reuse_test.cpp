@@ -81,7 +81,11 @@ TEST(MessageReuse, ARecycledMessageIsDecodedIntoAndComesOutFresh) {
     recycle(std::move(after));
 }
 
-TEST(MessageReuse, LongPayloadsAreNotKept) {
+TEST(MessageReuse, LongPayloadsAreNotKeptAndLeaveTheKeptMessageIntact) {
+    // A kept message of an earlier payload (two samples, device info) stays kept, with what it
+    // holds, while a long payload is decoded into a new message; the next short payload is then
+    // decoded into the kept one and must not inherit its second sample.
+    recycle(decode_eeg(eeg_payload(2, 200, true)));
     eeg::MainApp big;
     big.mutable_device_info()->set_model(std::string(5000, 'x'));
     ParsedMessage first = decode_eeg(serialized(big));
