@@ -17,17 +17,25 @@ public:
     static const std::vector<Node>& nodes(const FieldPresence& p) { return p.nodes_; }
     static void set_known(FieldPresence& p, bool known) { p.known_ = known; }
 
+    // Only the top-level node, in storage kept from earlier use.
+    static void reset(FieldPresence& p) {
+        if (p.nodes_.empty()) p.nodes_.resize(16);
+        p.nodes_[0] = Node{};
+        p.used_ = 1;
+    }
+
     // The child node of `parent` for its field `index`, made when there is none yet.
-    [[gnu::always_inline]] static std::uint32_t child_of(std::vector<Node>& n, std::uint32_t parent,
+    [[gnu::always_inline]] static std::uint32_t child_of(FieldPresence& p, std::uint32_t parent,
                                                          std::uint32_t index) {
-        const std::uint32_t found = find_child_of(n, parent, index);
+        const std::uint32_t found = find_child_of(p.nodes_, parent, index);
         if (found != kNone) return found;
-        const auto made = static_cast<std::uint32_t>(n.size());
-        Node node;
+        if (p.used_ == p.nodes_.size()) p.nodes_.resize(p.nodes_.size() * 2);
+        const std::uint32_t made = p.used_++;
+        Node& node = p.nodes_[made];
+        node = Node{};
         node.field_index = index;
-        node.next_sibling = n[parent].first_child;
-        n.push_back(node);
-        n[parent].first_child = made;
+        node.next_sibling = p.nodes_[parent].first_child;
+        p.nodes_[parent].first_child = made;
         return made;
     }
 
@@ -41,7 +49,7 @@ public:
 };
 
 void FieldPresence::set_empty() {
-    nodes_.assign(1, Node{});
+    PresenceAccess::reset(*this);
     known_ = true;
 }
 
@@ -69,8 +77,8 @@ constexpr std::size_t kTrackedFields = 64;
 // field, new or cleared by its field's emptying) is merged plainly.
 class Decoder {
 public:
-    Decoder(const std::uint8_t* begin, const std::vector<Node>& before, std::vector<Node>& after)
-        : p_(begin), before_(before), after_(after) {}
+    Decoder(const std::uint8_t* begin, const std::vector<Node>& before, FieldPresence& after)
+        : p_(begin), before_(before), after_presence_(after), after_(PresenceAccess::nodes(after)) {}
 
     bool message(const DecodePlan& plan, Message& m, const std::uint8_t* end, std::uint32_t budget,
                  std::uint32_t node, std::uint32_t before_node) {
@@ -157,7 +165,7 @@ private:
                 Message* sub = op.message_to_fill(m);
                 std::uint32_t child = kNone, before_child = kNone;
                 if (node != kNone && !field.repeated) {
-                    child = PresenceAccess::child_of(after_, node, k.field_index);
+                    child = PresenceAccess::child_of(after_presence_, node, k.field_index);
                     if (before_node != kNone) {
                         before_child = PresenceAccess::find_child_of(before_, before_node, k.field_index);
                     }
@@ -256,7 +264,8 @@ private:
 
     const std::uint8_t* p_;
     const std::vector<Node>& before_;
-    std::vector<Node>& after_;
+    FieldPresence& after_presence_;
+    std::vector<Node>& after_;  // its nodes (the vector may grow; indices stay valid)
     bool unlisted_enum_ = false;
 };
 
@@ -284,9 +293,8 @@ bool fast_redecode(std::span<const std::uint8_t> bytes, google::protobuf::Messag
         message.Clear();
         held.set_empty();
     }
-    auto& after = PresenceAccess::nodes(scratch);
-    after.assign(1, Node{});
-    Decoder decoder(bytes.data(), PresenceAccess::nodes(held), after);
+    PresenceAccess::reset(scratch);
+    Decoder decoder(bytes.data(), PresenceAccess::nodes(held), scratch);
     if (!decoder.message(plan, message, bytes.data() + bytes.size(), kRecursionLimit, 0, 0)) {
         held.set_unknown();
         return false;

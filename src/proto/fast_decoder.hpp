@@ -57,7 +57,8 @@ private:
         std::uint32_t field_index = 0;  // of this sub-message's field in the parent's table
         bool repeated = false;          // some repeated field of this message occurred
     };
-    std::vector<Node> nodes_;  // nodes_[0]: the top-level message
+    std::vector<Node> nodes_;  // nodes_[0]: the top-level message; the first used_ are in use
+    std::uint32_t used_ = 0;
     bool known_ = false;
 };
 
