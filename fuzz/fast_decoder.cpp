@@ -10,9 +10,11 @@
 // libprotobuf must never log: any record through its log handler aborts the run.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
@@ -63,9 +65,12 @@ constexpr Route kRoutes[kCount] = {
     {true, MsgType::Kesto, 2, 3, 1}, {false, MsgType::Kesto, 0, 0, 0}, {false, MsgType::Kesto, 0, 0, 0},
 };
 
-void require(bool ok) {
-    if (!ok) std::abort();
+void require_at(bool ok, const char* what) {
+    if (ok) return;
+    std::fprintf(stderr, "failed: %s\n", what);
+    std::abort();
 }
+#define require(x) require_at((x), #x)
 
 void abort_on_log(google::protobuf::LogLevel, const char*, int, const std::string&) { std::abort(); }
 
@@ -79,6 +84,22 @@ std::string deterministic_bytes(const google::protobuf::Message& m) {
 }
 
 }  // namespace
+
+// The target keeps messages from one input to the next on purpose (the reused messages above and
+// the family decoders' kept messages), so most inputs end with more allocations than releases.
+// libFuzzer would then run a leak scan after nearly every input and test a few hundred inputs a
+// second; the per-input scan is switched off (memory errors are still caught, and the leak check
+// at exit still runs).
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    static std::vector<char*> args;
+    args.assign(*argv, *argv + *argc);
+    static char no_leak_scan[] = "-detect_leaks=0";
+    args.insert(args.begin() + 1, no_leak_scan);
+    args.push_back(nullptr);
+    *argc = static_cast<int>(args.size()) - 1;
+    *argv = args.data();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const bool handler_set = (google::protobuf::SetLogHandler(&abort_on_log), true);

@@ -29,6 +29,12 @@ public:
                                                          std::uint32_t index) {
         const std::uint32_t found = find_child_of(p.nodes_, parent, index);
         if (found != kNone) return found;
+        return new_child(p, parent, index);
+    }
+
+    // A new child node of `parent` for its field `index` (which has none).
+    [[gnu::always_inline]] static std::uint32_t new_child(FieldPresence& p, std::uint32_t parent,
+                                                          std::uint32_t index) {
         if (p.used_ == p.nodes_.size()) p.nodes_.resize(p.nodes_.size() * 2);
         const std::uint32_t made = p.used_++;
         Node& node = p.nodes_[made];
@@ -102,10 +108,12 @@ public:
             }
             if (k.action == FastAction::Defer) return false;
             const FieldOps& op = plan.ops[k.field_index];
+            bool first_record = false;  // the field's first record in this message
             if (node != kNone) {
                 Node& n = after_[node];
                 const std::uint64_t bit = std::uint64_t{1} << k.field_index;
                 if ((n.fields & bit) == 0) {
+                    first_record = true;
                     n.fields |= bit;
                     if ((plan.repeated_mask & bit) != 0) {
                         n.repeated = true;
@@ -113,7 +121,7 @@ public:
                     }
                 }
             }
-            if (!record(plan, m, op, k, end, budget, node, before_node)) return false;
+            if (!record(plan, m, op, k, end, budget, node, before_node, first_record)) return false;
         }
         if (node != kNone && before_node != kNone) {
             for (std::uint64_t stale = before_[before_node].fields & ~after_[node].fields; stale != 0;
@@ -130,7 +138,7 @@ private:
     // The value of one record whose key has been read.
     [[gnu::always_inline]] bool record(const DecodePlan& plan, Message& m, const FieldOps& op, FastKey k,
                                        const std::uint8_t* end, std::uint32_t budget, std::uint32_t node,
-                                       std::uint32_t before_node) {
+                                       std::uint32_t before_node, bool first_record) {
         const FieldPlan& field = plan.fields[k.field_index];
         switch (k.action) {
             case FastAction::Varint:
@@ -154,7 +162,13 @@ private:
                 std::size_t len;
                 if (!length(end, len)) return false;
                 if (k.action == FastAction::Text && !is_valid_utf8({p_, len})) return false;
-                op.string_to_fill(m)->assign(reinterpret_cast<const char*>(p_), len);
+                std::string& text = *op.string_to_fill(m);
+                if (text.size() == len) {
+                    // A reused string of the same length (a stream of fixed-size samples).
+                    if (len != 0) std::memcpy(text.data(), p_, len);
+                } else {
+                    text.assign(reinterpret_cast<const char*>(p_), len);
+                }
                 p_ += len;
                 return true;
             }
@@ -165,8 +179,11 @@ private:
                 Message* sub = op.message_to_fill(m);
                 std::uint32_t child = kNone, before_child = kNone;
                 if (node != kNone && !field.repeated) {
-                    child = PresenceAccess::child_of(after_presence_, node, k.field_index);
-                    if (before_node != kNone) {
+                    // A field's first record has no node yet; one the earlier payload lacked has
+                    // none there.
+                    child = first_record ? PresenceAccess::new_child(after_presence_, node, k.field_index)
+                                         : PresenceAccess::child_of(after_presence_, node, k.field_index);
+                    if (before_node != kNone && ((before_[before_node].fields >> k.field_index) & 1u) != 0) {
                         before_child = PresenceAccess::find_child_of(before_, before_node, k.field_index);
                     }
                 }
