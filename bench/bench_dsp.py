@@ -92,14 +92,17 @@ def main():
         samples = rng.standard_normal(n).tolist()
         for label, make, (b, a) in designs:
             ours, theirs = make(), stateful(b, a, True)
-            row(f"{label} list[{n}] vs list->list", paired(lambda: ours.filter(samples), lambda: theirs(samples), rounds))
+            row(f"{label} list[{n}] vs list->list",
+                paired(lambda: ours.filter(samples), lambda: theirs(samples), rounds))
 
     n = 100_000
     array = rng.standard_normal(n)
     for label, make, (b, a) in designs:
         ours, raw, listed = make(), stateful(b, a, False), stateful(b, a, True)
-        row(f"{label} array[{n}] vs array->array", paired(lambda: ours.filter(array), lambda: raw(array), rounds))
-        row(f"{label} array[{n}] vs array->list", paired(lambda: ours.filter(array), lambda: listed(array), rounds))
+        row(f"{label} array[{n}] vs array->array",
+            paired(lambda: ours.filter(array), lambda: raw(array), rounds))
+        row(f"{label} array[{n}] vs array->list",
+            paired(lambda: ours.filter(array), lambda: listed(array), rounds))
 
     q.set_env_noise_filter_cfg(q.NoiseTypes.FIFTY_AND_SIXTY, 250.0)
     b50, a50 = scipy.signal.butter(2, [49.0, 51.0], "bandstop", fs=250.0)
