@@ -85,8 +85,8 @@ std::size_t frame_length_at(std::span<const std::uint8_t> bytes) {
 // One Warn record per frame found in `bytes`, and one per run of bytes between them that holds
 // none, each with its bytes.
 void log_discarded(log::RecordBuffer& log, std::span<const std::uint8_t> bytes, std::string_view what) {
-    auto record = [&](std::span<const std::uint8_t> piece) {
-        if (!piece.empty()) QN_DEFER_WARN(log, "discarded {}: {}", what, debug_fmt::hex_list(piece));
+    auto record = [&](std::span<const std::uint8_t> bytes_of_one) {
+        if (!bytes_of_one.empty()) QN_DEFER_WARN(log, "discarded {}: {}", what, debug_fmt::hex_list(bytes_of_one));
     };
     std::size_t run = 0;
     std::size_t at = 0;

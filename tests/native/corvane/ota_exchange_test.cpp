@@ -523,7 +523,7 @@ TEST(OtaExchange, TheLineIsReleasedBeforeTheEndIsReported) {
 
 TEST(OtaExchange, TheUpdatesParserPublishesRepliesThatHaveNoJsonForm) {
     // cmd_code 5 has no name in the schema, so the reply cannot be written as JSON: the parser of
-    // a MessageStream drops it (as specified for Python), the update's parser hands it on.
+    // a MessageStream drops it (that is what Python is shown), the update's parser hands it on.
     sink();
     hand_pb::UMtrToApp message;
     *message.mutable_ota_resp() = reply(5, Status::OK_FW_UPDATED);
