@@ -211,13 +211,15 @@ async def test_failed_sends_raise_and_spend_their_id(cap):
     # Every failed command drew its id (the lead-off start two).
     assert await client.get_device_info() == first + len(COMMANDS) + 3
 
-    # After the cap has gone, the operating system reports the closed connection.
+    # After the cap has gone, the client is no longer connected once its read loop has seen the
+    # reset; a send before that meets the operating system's report of the closed connection.
     cap.close_connections(reset=True)
     with pytest.raises(RuntimeError) as err:
         for _ in range(200):
             await client.stop_eeg_stream()
             await asyncio.sleep(0.01)
-    assert str(err.value) in ("Failed to send command to TCP server: Broken pipe",
+    assert str(err.value) in ("Failed to send command to TCP server: No active connection",
+                              "Failed to send command to TCP server: Broken pipe",
                               "Failed to send command to TCP server: Connection reset by peer")
 
 

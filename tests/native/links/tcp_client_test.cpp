@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -120,6 +121,28 @@ asio::awaitable<Result<void>> connect_locked(SharedTcpClient client) {
     }
     qn::log::dispatch_all(records.take());
     co_return result;
+}
+
+// What connect_subscribed gave: the receiver, or the error text.
+struct Subscribed {
+    std::optional<TcpDataReceiver> receiver;
+    std::string error;
+};
+
+asio::awaitable<Subscribed> connect_subscribed_locked(SharedTcpClient client) {
+    qn::log::RecordBuffer records;
+    Subscribed out;
+    {
+        auto guard = co_await client->mutex.lock();
+        auto result = co_await client->client.connect_subscribed(records);
+        if (result.ok()) {
+            out.receiver.emplace(std::move(result).value());
+        } else {
+            out.error = result.error().message();
+        }
+    }
+    qn::log::dispatch_all(records.take());
+    co_return out;
 }
 
 asio::awaitable<void> send_into(SharedTcpClient client, std::uint32_t id, std::vector<std::uint8_t> frame,
@@ -279,20 +302,6 @@ TEST_F(TcpClientTest, PeerCloseEndsTheReadLoopAndTheChannel) {
     EXPECT_EQ(concat(chunks), (std::vector<std::uint8_t>{9, 8}));
     EXPECT_TRUE(value_of(run_blocking(ends(rx))));
     EXPECT_TRUE(has_line(tcp_lines(), Level::Info, "Connection closed by peer."));
-    // A receiver subscribed now sees the end at once.
-    auto late = client->client.subscribe();
-    EXPECT_TRUE(value_of(run_blocking(ends(late))));
-
-    // The client keeps its dead socket: connect only warns, sends fail once the OS says so.
-    EXPECT_TRUE(value_of(run_blocking(connect_locked(client))).ok());
-    EXPECT_TRUE(has_line(tcp_lines(), Level::Warn, "Connection already exists."));
-    std::string failure;
-    for (int i = 0; i < 200 && failure.empty(); ++i) {
-        auto r = value_of(run_blocking(send_locked(client, 1, {1, 2, 3})));
-        if (!r.ok()) failure = r.error().message();
-        std::this_thread::sleep_for(5ms);
-    }
-    EXPECT_TRUE(failure == "Broken pipe" || failure == "Connection reset by peer") << failure;
 }
 
 TEST_F(TcpClientTest, ReadErrorIsLoggedWithItsDebugForm) {
@@ -379,6 +388,84 @@ TEST_F(TcpClientTest, SendWaitsForAConnectInProgressAndCancellingTheConnectRelea
     EXPECT_EQ(error_of(send_future.get()), "No active connection");
     EXPECT_TRUE(connect_failed.get_future().get());
     ::close(filler);
+}
+
+// When the read loop ends, the client lets go of the dead socket: a send fails as before any
+// connect, the receivers of the lost connection see the end, and a later connect opens a new
+// connection (with the records of a first connect) whose chunks reach the receivers subscribed
+// since the loss.
+TEST_F(TcpClientTest, ALostConnectionIsGivenUpAndALaterConnectOpensANewOne) {
+    struct Case {
+        const char* what;
+        bool reset;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"peer closed", false, "Connection closed by peer."},
+        {"peer reset", true,
+         "Failed to read: Os { code: 104, kind: ConnectionReset, message: \"Connection reset by peer\" }"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Server server;
+        auto client = make_shared_tcp_client(loopback(), server.port);
+        auto lost = client->client.subscribe();
+        ASSERT_TRUE(value_of(run_blocking(connect_locked(client))).ok());
+        {
+            Conn peer(server.accept());
+            ASSERT_GE(peer.fd, 0);
+            if (c.reset) {
+                linger reset{1, 0};
+                ::setsockopt(peer.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            }
+        }
+        EXPECT_TRUE(value_of(run_blocking(ends(lost))));
+        EXPECT_TRUE(has_line(tcp_lines(), Level::Info, c.line));
+        // The socket left the slot before the channel of the lost connection ended.
+        EXPECT_EQ(error_of(value_of(run_blocking(send_locked(client, 1, {1, 2, 3})))), "No active connection");
+
+        auto next = client->client.subscribe();
+        tcp_lines();
+        ASSERT_TRUE(value_of(run_blocking(connect_locked(client))).ok());
+        Conn peer(server.accept());
+        ASSERT_GE(peer.fd, 0) << "the connect opened no new connection";
+        EXPECT_EQ(tcp_lines(), (std::vector<LogLine>{
+                                   {Level::Info, std::string(kTarget), "Connecting to 127.0.0.1:" + std::to_string(server.port)},
+                                   {Level::Debug, std::string(kTarget), "tcp enable_listening"},
+                               }));
+        peer.send_all({4, 5, 6});
+        EXPECT_EQ(concat(value_of(run_blocking(collect(next, 3)))), (std::vector<std::uint8_t>{4, 5, 6}));
+        EXPECT_TRUE(value_of(run_blocking(send_locked(client, 2, {7}))).ok());
+        EXPECT_EQ(peer.read_exact(1), (std::vector<std::uint8_t>{7}));
+    }
+}
+
+
+// A connect that subscribes hands over a receiver of the channel that the new connection's read
+// loop publishes on; a failed one hands over none.
+TEST_F(TcpClientTest, ASubscribingConnectGetsEveryChunkOfItsConnection) {
+    const auto refused_port = unused_port();
+    auto refused = make_shared_tcp_client(loopback(), refused_port);
+    auto failed = value_of(run_blocking(connect_subscribed_locked(refused)));
+    EXPECT_FALSE(failed.receiver.has_value());
+    EXPECT_EQ(failed.error, "Connection refused");
+    // Subscribed before the connection was tried. (Other records may come from the read loops
+    // of earlier tests, whose peers closed when those tests ended.)
+    const auto lines = tcp_lines();
+    const auto subscribed = std::find(lines.begin(), lines.end(),
+                                      LogLine{Level::Info, std::string(kTarget), "tcp data stream subscribe"});
+    const auto connecting = std::find(
+        lines.begin(), lines.end(),
+        LogLine{Level::Info, std::string(kTarget), "Connecting to 127.0.0.1:" + std::to_string(refused_port)});
+    EXPECT_TRUE(subscribed < connecting && connecting != lines.end());
+
+    Server server;
+    auto client = make_shared_tcp_client(loopback(), server.port);
+    auto connected = value_of(run_blocking(connect_subscribed_locked(client)));
+    ASSERT_TRUE(connected.receiver.has_value()) << connected.error;
+    Conn peer(server.accept());
+    peer.send_all({1, 2});
+    EXPECT_EQ(concat(value_of(run_blocking(collect(*connected.receiver, 2)))), (std::vector<std::uint8_t>{1, 2}));
 }
 
 TEST(TcpAddress, LiteralsOnly) {

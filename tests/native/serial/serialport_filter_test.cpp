@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "log_capture.hpp"
-#include "serial/serialport.hpp"
+#include "serial/port_enumeration.hpp"
 
 using namespace qn::serial;
 

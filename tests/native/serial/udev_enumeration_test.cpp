@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "log_capture.hpp"
-#include "serial/serialport.hpp"
+#include "serial/port_enumeration.hpp"
 
 using namespace qn::serial;
 
