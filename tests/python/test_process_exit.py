@@ -5,6 +5,7 @@ up meanwhile. Every process must end at
 once, with status 0, however its exit falls between that work. (Bodies that finish after
 asyncio.run closed the loop print the loop's scheduling error, as they should: standard error is
 checked for signs of a crash, not for silence.)"""
+import contextlib
 import os
 import pty
 import socket
@@ -130,7 +131,7 @@ def test_exits_while_background_work_runs():
 # exit waits for callbacks to finish, and exits meanwhile. The interpreter then ends that thread in
 # the middle of the callback; the process must still end as usual.
 BUSY_CHILD = r"""
-import asyncio, logging, os, struct, sys, threading, time
+import asyncio, logging, os, sys, threading, time
 sys.path[:0] = [{sim!r}, {here!r}]
 listening = threading.Event()
 class Watch(logging.Handler):
@@ -146,6 +147,7 @@ def busy(*args):
     end = time.monotonic() + {busy}
     while time.monotonic() < end:
         pass
+    print("callback finished", flush=True)  # too late: the process should be gone by now
 
 async def until(event, what, timeout=30):
     deadline = time.monotonic() + timeout
@@ -209,30 +211,40 @@ def busy_exits(request, tmp_path_factory):
     here = os.path.dirname(os.path.abspath(__file__))
     sim = os.path.join(here, "..", "sim")
     envs = {kind: dict(os.environ) for kind in BUSY_KINDS}
-    bus = None
-    try:
-        bus = request.getfixturevalue("private_bus")
-        bus.start_mock()
-        envs["bluetooth"].update(bus.env())
-    except (pytest.skip.Exception, bluez_mock.Unavailable):
-        envs["bluetooth"] = None
-    image = tmp_path_factory.mktemp("image") / "fw.bin"
-    data = bytes(range(256)) * 4
-    image.write_bytes(data + struct.pack(">I", len(data)) + b"\xEE" * 6 + struct.pack(">H", 1) + b"\xEE" * 4
-                      + struct.pack(">I", 0x12345678))
-    hand = HandDfuSim(slave_id=12).start()
-    envs["firmware update"].update(QN_HAND_PORT=hand.port, QN_IMAGE=str(image))
-    started = time.monotonic()
     procs = {}
-    for kind, body in BUSY_KINDS.items():
-        if envs[kind] is None:
-            procs[kind] = None
-            continue
-        code = BUSY_CHILD.format(sim=sim, here=here, busy=7.0, body=body)
-        procs[kind] = subprocess.Popen([sys.executable, "-c", code], env=envs[kind],
-                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    results = {}
-    try:
+
+    def end_children():
+        for proc in procs.values():
+            if proc is not None and proc.poll() is None:
+                proc.kill()
+                proc.wait()
+
+    with contextlib.ExitStack() as cleanup:
+        try:
+            bus = request.getfixturevalue("private_bus")
+            bus.start_mock()
+            cleanup.callback(bus.stop_mock)
+            envs["bluetooth"].update(bus.env())
+        except (pytest.skip.Exception, bluez_mock.Unavailable):
+            envs["bluetooth"] = None
+        image = tmp_path_factory.mktemp("image") / "fw.bin"
+        data = bytes(range(256)) * 4
+        image.write_bytes(data + struct.pack(">I", len(data)) + b"\xEE" * 6 + struct.pack(">H", 1) + b"\xEE" * 4
+                          + struct.pack(">I", 0x12345678))
+        hand = HandDfuSim(slave_id=12).start()
+        cleanup.callback(hand.stop)
+        envs["firmware update"].update(QN_HAND_PORT=hand.port, QN_IMAGE=str(image))
+
+        cleanup.callback(end_children)
+        started = time.monotonic()
+        for kind, body in BUSY_KINDS.items():
+            if envs[kind] is None:
+                procs[kind] = None
+                continue
+            code = BUSY_CHILD.format(sim=sim, here=here, busy=7.0, body=body)
+            procs[kind] = subprocess.Popen([sys.executable, "-c", code], env=envs[kind],
+                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        results = {}
         for kind, proc in procs.items():
             if proc is None:
                 results[kind] = None
@@ -246,14 +258,6 @@ def busy_exits(request, tmp_path_factory):
                 hung = True
             results[kind] = (proc.returncode, out, err, hung)
         yield results
-    finally:
-        for proc in procs.values():
-            if proc is not None and proc.poll() is None:
-                proc.kill()
-                proc.wait()
-        hand.stop()
-        if bus is not None:
-            bus.stop_mock()
 
 
 @pytest.mark.timeout(180)
@@ -263,6 +267,7 @@ def test_exits_while_a_callback_computes_longer_than_the_exit_waits(busy_exits, 
         pytest.skip("no private D-Bus system bus for the BlueZ mock")
     status, out, err, hung = busy_exits[kind]
     assert not hung, f"{kind}: the process did not end within 90 s:\n{out}\n{err}"
+    # The callback was still computing when the process ended (it prints when it finishes).
     assert (status, out) == (0, "exiting\n"), f"{kind}:\n{err}"
     for sign in ("Fatal Python error", "terminate called", "FATAL: exception not rethrown", "Sanitizer"):
         assert sign not in err, f"{kind}:\n{err}"
