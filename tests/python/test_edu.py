@@ -1,4 +1,4 @@
-"""The edu submodule end to end: enumerations, PyEduDevice requests on the wire, the kit's
+"""The edu submodule end to end: enumerations mirror the schema, PyEduDevice requests on the wire, the kit's
 replies and data streams from the simulated kit, and the AFE and IMU buffers."""
 import asyncio
 import os
@@ -8,6 +8,7 @@ import sys
 import pytest
 
 import qn_device_sdk as qn
+from enumerations import EDU
 from support import run_captured
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "sim"))
@@ -17,15 +18,6 @@ from kit_sim import KitSimulator, kit_frame  # noqa: E402
 edu = qn.edu
 AFE_SCALE = 2.42 / 6.0 / 8388607.0
 
-ENUMS = {
-    "SamplingRate": ["SAMPLING_RATE_NONE", "SAMPLING_RATE_OFF", "SAMPLING_RATE_25", "SAMPLING_RATE_50",
-                     "SAMPLING_RATE_100", "SAMPLING_RATE_200"],
-    "AfeSampleRate": ["AFE_SR_INVALID", "AFE_SR_OFF", "AFE_SR_125", "AFE_SR_250", "AFE_SR_500", "AFE_SR_1000",
-                      "AFE_SR_2000"],
-    "ImuSampleRate": ["IMU_SR_UNUSED", "IMU_SR_OFF", "IMU_SR_25", "IMU_SR_50", "IMU_SR_100", "IMU_SR_400"],
-    "MagSampleRate": ["MAG_SR_UNUSED", "MAG_SR_OFF", "MAG_SR_10", "MAG_SR_20", "MAG_SR_50", "MAG_SR_100"],
-    "CtrlBoxPort": ["PORT_NONE", "PORT_A", "PORT_B", "PORT_C", "PORT_D", "PORT_E", "PORT_F"],
-}
 # The schema enumeration each class mirrors.
 SCHEMA = {
     "SamplingRate": edu_pb.SamplingRateScope.SamplingRate,
@@ -94,38 +86,11 @@ def test_module_rows_in_registration_order():
         assert fn.__doc__ is None
 
 
-@pytest.mark.parametrize("name", list(ENUMS))
+@pytest.mark.parametrize("name", list(EDU))
 def test_enumerations_mirror_the_schema(name):
-    cls = getattr(edu, name)
-    members = ENUMS[name]
-    assert cls.__text_signature__ == "(value)"
-    assert [m for m in vars(cls) if m.isupper()] == members
-    for value, member in enumerate(members):
-        attr = getattr(cls, member)
-        assert SCHEMA[name].Value(member) == value
-        assert attr.int_value == value and int(attr) == value
-        assert repr(attr) == f"{name}.{member}"
-        made = cls(value)
-        assert made == attr and made is not attr and not (made != attr)
-        assert made == value and made != value + 1
-        assert cls(value=value) == attr
-    with pytest.raises(TypeError):
-        hash(getattr(cls, members[0]))
-    for bad in (len(members), 255, 256 + 1, -1):
-        with pytest.raises(ValueError, match=f"^{bad} is not a valid {name}$"):
-            cls(bad)
-    with pytest.raises(OverflowError):
-        cls(2**31)
-    with pytest.raises(TypeError, match="^argument 'value': "):
-        cls("1")
-
-
-def test_members_of_different_classes_never_compare_equal():
-    assert not (edu.AfeSampleRate.AFE_SR_250 == edu.SamplingRate.SAMPLING_RATE_50)
-    assert edu.CtrlBoxPort.PORT_A == 1
-    assert not (edu.CtrlBoxPort.PORT_A == 257)
-    assert edu.CtrlBoxPort.PORT_A != 257
-    assert repr(edu.CtrlBoxPort(0)) == "CtrlBoxPort.PORT_NONE"
+    # The pattern every enumeration class follows is tested in test_enumerations.py.
+    schema = SCHEMA[name]
+    assert [(n, v) for n, v in EDU[name]] == [(n, schema.Value(n)) for n in schema.keys()]
 
 
 # ---- PyEduDevice ------------------------------------------------------------------------------------
