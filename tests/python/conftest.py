@@ -59,3 +59,66 @@ def bluez(private_bus):
         pytest.skip(f"the BlueZ mock cannot be started: {e}")
     yield private_bus.env()
     private_bus.stop_mock()
+
+
+# Every asynchronous test runs under a deadline. A test still awaiting something when it passes
+# (a device reply that never comes, a reply the SDK does not take as the answer) fails with the
+# await it is stuck in, instead of waiting until the runner's time limit kills the whole run.
+# `@pytest.mark.deadline(seconds)` gives a test a deadline of its own.
+DEFAULT_DEADLINE = 60.0
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "deadline(seconds): the time an asynchronous test may take")
+
+
+def _awaiting(task):
+    """The chain of awaits a task is suspended in, outermost first, as 'file:line: source'; the
+    innermost awaited object (a future of a device call, say) last."""
+    import linecache
+
+    chain, awaited = [], task.get_coro()
+    while awaited is not None:
+        frame = getattr(awaited, "cr_frame", None) or getattr(awaited, "gi_frame", None)
+        if frame is None:
+            break
+        source = linecache.getline(frame.f_code.co_filename, frame.f_lineno).strip()
+        chain.append(f"{os.path.basename(frame.f_code.co_filename)}:{frame.f_lineno}: {source}")
+        awaited = getattr(awaited, "cr_await", None) or getattr(awaited, "gi_yieldfrom", None)
+    if awaited is not None and not type(awaited).__name__.endswith("FutureIter"):
+        chain.append(repr(awaited))
+    return chain
+
+
+def _with_deadline(test, seconds):
+    import asyncio
+    import functools
+
+    @functools.wraps(test)
+    async def run(*args, **kwargs):
+        body = asyncio.ensure_future(test(*args, **kwargs))
+        await asyncio.wait({body}, timeout=seconds)
+        if not body.done():
+            chain = _awaiting(body)
+            body.cancel()
+            await asyncio.wait({body}, timeout=5.0)
+            pytest.fail(f"no outcome within {seconds:g} s; the test was awaiting:\n  " + "\n  ".join(chain),
+                        pytrace=False)
+        return body.result()
+
+    return run
+
+
+@pytest.hookimpl(wrapper=True)
+def pytest_runtest_call(item):
+    import inspect
+
+    test = getattr(item, "obj", None)
+    if not inspect.iscoroutinefunction(test):
+        return (yield)
+    marker = item.get_closest_marker("deadline")
+    item.obj = _with_deadline(test, marker.args[0] if marker else DEFAULT_DEADLINE)
+    try:
+        return (yield)
+    finally:
+        item.obj = test
