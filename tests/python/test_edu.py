@@ -188,15 +188,41 @@ async def test_requests_before_the_start_send_nothing_but_take_an_id_and_bad_arg
 
 
 @pytest.mark.asyncio
-async def test_open_failure_and_write_after_the_kit_went_away(kit):
+async def test_open_failure(kit):
     with pytest.raises(RuntimeError, match="^Failed to open serial port: No such file or directory$"):
         await edu.PyEduDevice(kit.port + "x", 9600).start_data_stream(qn.MessageParser("kit", qn.MsgType.Kesto))
-    device = edu.PyEduDevice(kit.port, 9600)
+
+
+def test_a_request_after_the_kit_went_away_resolves_and_logs_the_failed_write():
+    code = f"""
+import sys, asyncio
+sys.path[:0] = {sys.path!r}
+logging.basicConfig(level=logging.DEBUG, handlers=[_Capture()])
+import qn_device_sdk as qn
+from kit_sim import KitSimulator
+
+async def main():
+    sim = KitSimulator()
+    device = qn.edu.PyEduDevice(sim.port, 9600)
     await device.start_data_stream(qn.MessageParser("kit", qn.MsgType.Kesto))
-    kit.close()
-    await asyncio.sleep(0.1)
-    # The write fails on the device; the request still resolves.
-    assert await device.get_sensor_cfg() == ()
+    sim.close()
+    # The read loop's last record marks the moment the port is gone.
+    for _ in range(1000):
+        if any(r[4] == "listen_serial_stream, end of loop" for r in RECORDS):
+            break
+        await asyncio.sleep(0.01)
+    return str(await device.get_sensor_cfg())
+
+dump(asyncio.run(main()))
+"""
+    records, result = run_captured(code)
+    assert result == "()"
+    lines = [(r[0], r[1], r[4]) for r in records if r[0].startswith("qn_device_sdk.serial")
+             or r[0] == "qn_device_sdk.python.py_serial"]
+    assert lines[-2:] == [
+        ("qn_device_sdk.serial.serialport", 20, "listen_serial_stream, end of loop"),
+        ("qn_device_sdk.python.py_serial", 40, "Failed to write to serial port: Input/output error"),
+    ]
 
 
 async def stream_until_marker(sim, device, marker_get, marker_row):
@@ -287,11 +313,13 @@ async def main():
     await device.start_data_stream(qn.MessageParser("kit", qn.MsgType.Kesto))
     await device.get_dongle_info()
     await device.get_device_info()
-    for _ in range(500):
-        if any(r[4].startswith("Received message: Dongle2App(") for r in RECORDS):
+    # The kit answers in order and the dispatch task handles messages in order: once the reply
+    # to a later dongle request is logged, the sensor's reply before it has been handled.
+    await device.get_dongle_pair_stat()
+    for _ in range(1000):
+        if sum(r[4].startswith("Received message: Dongle2App(") for r in RECORDS) >= 2:
             break
         await asyncio.sleep(0.01)
-    await asyncio.sleep(0.2)
     sim.close()
 
 asyncio.run(main())
@@ -310,12 +338,13 @@ dump()
         (builder, 20, 'encode_app_to_dongle, msg: {"msgId":2,"msgType":"CONFIG_GET"}'),
         (builder, 20, 'encode_app_to_sensor, {"msgId":3,"msgCmd":"GET_DEVICE_INFO"}'),
     ]
-    # The dongle's reply is logged by the dispatch task; the sensor's reply without samples is not.
+    # The dongle's replies are logged by the dispatch task; the sensor's reply without samples is not.
     received = [line for line in kit_lines[5:] if line[0] == "qn_device_sdk.edu.data"]
-    assert len(received) == 1
-    assert received[0][1] == 20
+    assert len(received) == 2
+    assert [line[1] for line in received] == [20, 20]
     assert received[0][2].startswith("Received message: Dongle2App(DongleApp { msg_id: 2, ")
     assert 'model: "KitDongle"' in received[0][2]
+    assert received[1][2].startswith("Received message: Dongle2App(DongleApp { msg_id: 4, ")
 
 
 def test_records_dropped_by_a_full_buffer_are_told_at_the_next_read():
