@@ -317,13 +317,21 @@ def call(tag):
     except RuntimeError as error:
         outcome.append((tag, str(error)))
 
+entered = threading.Event()
+
+def watch(frame, event, arg):
+    # The second thread has reached the import of asyncio inside its first call.
+    if event == "call" and frame.f_code.co_name == "_find_and_load" and frame.f_locals.get("name") == "asyncio":
+        entered.set()
+
 class SecondCallDuringImport:
     started = False
     def find_spec(self, name, path=None, target=None):
         if name == "asyncio" and not self.started:
             self.started = True
+            threading.setprofile(watch)  # for the thread started next
             threading.Thread(target=call, args=("second",)).start()
-            time.sleep(0.3)  # lets the second thread run into its first call
+            entered.wait(20.0)
         return None
 
 sys.meta_path.insert(0, SecondCallDuringImport())

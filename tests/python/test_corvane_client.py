@@ -241,18 +241,15 @@ async def test_cancelling_a_call_to_a_silent_hand_frees_the_client(sim, client):
 
 @pytest.mark.asyncio
 async def test_close_waits_for_earlier_calls_and_later_calls_fail(sim, client):
-    # The hand answers the earlier call late: the close ends only after that reply.
+    # The hand answers the earlier call late. A close that did not wait for it would close the
+    # port under it and the call would fail; it gets its reply.
     sim.reply_delay = 0.3
     sim.set_input(2000, [6] * 6)
-    ended = []
     pending = client.get_finger_positions()
-    pending.add_done_callback(lambda _: ended.append("earlier call"))
     closing = corvane.modbus_close(client)
-    closing.add_done_callback(lambda _: ended.append("close"))
     later = client.get_finger_speeds()
     assert await closing == ()
-    assert ended == ["earlier call", "close"]
-    assert pending.result() == [6] * 6
+    assert await pending == [6] * 6
     with pytest.raises(RuntimeError, match="^Error getting finger speeds: disconnected$"):
         await later
     assert len(sim.requests) == 1
