@@ -1,3 +1,7 @@
+import asyncio
+import functools
+import inspect
+import linecache
 import os
 import sys
 
@@ -75,8 +79,6 @@ def pytest_configure(config):
 def _awaiting(task):
     """The chain of awaits a task is suspended in, outermost first, as 'file:line: source'; the
     innermost awaited object (a future of a device call, say) last."""
-    import linecache
-
     chain, awaited = [], task.get_coro()
     while awaited is not None:
         frame = getattr(awaited, "cr_frame", None) or getattr(awaited, "gi_frame", None)
@@ -91,9 +93,6 @@ def _awaiting(task):
 
 
 def _with_deadline(test, seconds):
-    import asyncio
-    import functools
-
     @functools.wraps(test)
     async def run(*args, **kwargs):
         body = asyncio.ensure_future(test(*args, **kwargs))
@@ -111,13 +110,19 @@ def _with_deadline(test, seconds):
 
 @pytest.hookimpl(wrapper=True)
 def pytest_runtest_call(item):
-    import inspect
-
     test = getattr(item, "obj", None)
     if not inspect.iscoroutinefunction(test):
         return (yield)
     marker = item.get_closest_marker("deadline")
-    item.obj = _with_deadline(test, marker.args[0] if marker else DEFAULT_DEADLINE)
+    if marker:
+        seconds = marker.args[0]
+    else:
+        # Within the runner's own time limit of the test, so that this message comes first.
+        seconds = DEFAULT_DEADLINE
+        limit = item.get_closest_marker("timeout")
+        if limit and limit.args:
+            seconds = min(seconds, 0.8 * float(limit.args[0]))
+    item.obj = _with_deadline(test, seconds)
     try:
         return (yield)
     finally:
