@@ -16,6 +16,7 @@ import pytest
 
 from qn_device_sdk import corvane
 DfuState = corvane.DfuState
+from hand_support import READ_INPUT, check_nothing_sent_before_a_read
 from support import run_captured
 
 SIM_DIR = str(pathlib.Path(__file__).resolve().parents[1] / "sim")
@@ -104,8 +105,7 @@ def test_signature_and_argument_errors():
                 match=r"^PyModbusClient.start_dfu\(\) missing 1 required positional argument: 'dfu_progress_cb'$",
             ):
                 client.start_dfu("x", 0, ignore)
-            await asyncio.sleep(0.1)
-            assert modbus_requests(sim) == []
+            await check_nothing_sent_before_a_read(sim, client)
 
     asyncio.run(main())
 
@@ -185,13 +185,13 @@ async def test_an_endless_wait_ends_when_cancelled_and_the_hand_stays_claimed(tm
         client = corvane.PyModbusClient(sim.port, 15, 115200)
         with pytest.raises(asyncio.TimeoutError):
             await asyncio.wait_for(client.start_dfu(path, 2**64 - 1, reports.on_state, reports.on_progress), 0.5)
-        await asyncio.sleep(0.3)
+        # The client's lock is free again: the cancelled start has ended, and nothing of it can
+        # follow. The hand's update stays at Starting.
+        with pytest.raises(RuntimeError, match="^Error getting finger positions: disconnected$"):
+            await asyncio.wait_for(client.get_finger_positions(), 2.0)
         assert modbus_requests(sim) == [SET_OTA_WRITE]
         assert sim.frames == []
         assert reports.states == [(15, DfuState.Starting)]
-        # The client's lock is free again, and the hand's update stays at Starting.
-        with pytest.raises(RuntimeError, match="^Error getting finger positions: disconnected$"):
-            await asyncio.wait_for(client.get_finger_positions(), 2.0)
         other = corvane.PyModbusClient(sim.port, 15, 115200)
         with pytest.raises(RuntimeError, match="^Error starting DFU: dfu is not available$"):
             await other.start_dfu(path, 0, reports.on_state, reports.on_progress)
@@ -225,8 +225,15 @@ async def test_start_failures(tmp_path, case, slave, make, error, written, state
         with pytest.raises(RuntimeError) as raised:
             await client.start_dfu(path, 0, reports.on_state, reports.on_progress)
         assert raised.value.args == ("Error starting DFU: " + error,)
-        await asyncio.sleep(0.3)
-        assert modbus_requests(sim) == ([SET_OTA_WRITE] if written else [])
+        # A call on the same client runs once the failed start has let go of it, so nothing of
+        # the start can follow: it reads from a hand still in Modbus mode, or finds the link closed.
+        if written:
+            with pytest.raises(RuntimeError, match="^Error getting finger positions: disconnected$"):
+                await client.get_finger_positions()
+            assert modbus_requests(sim) == [SET_OTA_WRITE]
+        else:
+            await client.get_finger_positions()
+            assert modbus_requests(sim) == [(READ_INPUT, 2000, 6, None)]
         assert sim.frames == []  # nothing, not even the enter request, reached the board
         assert [s for _, s in reports.states] == states
         # A hand whose start got past Starting cannot be started again in this process; one that
@@ -415,7 +422,10 @@ async def main():
         client = corvane.PyModbusClient(sim.port, {slave}, 115200)
         await client.start_dfu({path!r}, 0, failing_state, 42)
         await asyncio.to_thread(sim.completed.wait, 10)
-        await asyncio.sleep(0.5)
+        for _ in range(1000):  # the records of the last callbacks, after the hand has finished
+            if sum(r[4].startswith("Failed to call Python callback") for r in RECORDS) >= 6:
+                break
+            await asyncio.sleep(0.01)
         return sim.port, bytes(sim.image).hex()
 
 dump(asyncio.run(main()))

@@ -34,6 +34,15 @@ import asyncio, os, sys, time
 sys.path[:0] = {[SIM]!r}
 import qn_device_sdk as qn
 from mdns_cap import MdnsCaps
+
+async def logged(*messages, since=0, timeout=20):
+    # Waits for a record of each message after RECORDS[since]: the moment the scan has seen what
+    # they tell. Fails, naming what it waited for, when one does not come.
+    deadline = time.monotonic() + timeout
+    while not all(any(r[4] == m for r in RECORDS[since:]) for m in messages):
+        if time.monotonic() > deadline:
+            raise AssertionError(f"no record of {{messages}} within {{timeout}} s")
+        await asyncio.sleep(0.01)
 {body}
 """
     started = time.monotonic()
@@ -102,16 +111,18 @@ async def main():
         out["any"] = await asyncio.wait_for(qn.eeg_cap.start_scan(), 20)
         out["threads"] = daemon_threads()
         mark = len(RECORDS)
-        # Only a cap with another serial number is there: the scan waits for the right one.
+        # Only a cap with another serial number is there: the scan passes it over and waits for
+        # the right one.
         scan = asyncio.ensure_future(qn.eeg_cap.start_scan(with_sn="X"))
-        await asyncio.sleep(1.5)
+        await logged("SN: Y", since=mark)
         out["waiting"] = not scan.done()
         await asyncio.to_thread(caps.announce, "Cap B", 5002, {"sn": "X"})
         out["by_sn"] = await asyncio.wait_for(scan, 20)
         out["by_sn_lines"] = [r[4] for r in RECORDS[mark:] if r[0] == "qn_device_sdk.utils.mdns" and r[1] == 20]
-        # A stop ends a scan that waits.
+        # A stop ends a scan that waits, once it has passed over both caps.
+        mark = len(RECORDS)
         scan = asyncio.ensure_future(qn.eeg_cap.start_scan("nobody"))
-        await asyncio.sleep(1.5)
+        await logged("SN: Y", "SN: X", since=mark)
         out["still_waiting"] = not scan.done()
         t = time.monotonic()
         out["stop"] = await asyncio.wait_for(qn.eeg_cap.stop_scan(), 10)
@@ -156,7 +167,7 @@ dump(asyncio.run(main()))
 
 
 def test_cancelled_scan_and_a_cap_without_serial_number(netns):
-    # A scan cancelled by a timeout leaves the daemon usable; a cap without a serial number is
+    # A scan cancelled while it waits leaves the daemon usable; a cap without a serial number is
     # taken whatever serial number is asked for.
     _, value, _ = in_netns(
         """
@@ -165,10 +176,13 @@ async def main():
     out = []
     try:
         await asyncio.to_thread(caps.announce, "Cap A", 6001, {"sn": "Y"})
+        scan = asyncio.ensure_future(qn.eeg_cap.start_scan("nobody"))
+        await logged("SN: Y")  # passed over: the scan waits on
+        scan.cancel()
         try:
-            await asyncio.wait_for(qn.eeg_cap.start_scan("nobody"), 1.5)
-        except asyncio.TimeoutError:
-            out.append("timeout")
+            await scan
+        except asyncio.CancelledError:
+            out.append("cancelled")
         out.append(await asyncio.wait_for(qn.eeg_cap.start_scan("Y"), 20))
         await asyncio.to_thread(caps.announce, "Cap C", 6003, {"model": "QC-2"})
         out.append(await asyncio.wait_for(qn.eeg_cap.start_scan("Z"), 20))
@@ -178,7 +192,7 @@ async def main():
 dump(asyncio.run(main()))
 """
     )
-    assert value == ["timeout", ["127.0.0.1", 6001], ["127.0.0.1", 6003]]
+    assert value == ["cancelled", ["127.0.0.1", 6001], ["127.0.0.1", 6003]]
 
 
 def test_interpreter_exits_while_a_scan_waits(netns):
@@ -189,7 +203,7 @@ async def main():
     await asyncio.to_thread(caps.announce, "Cap A", 7001, {"sn": "Y"})
     global pending
     pending = qn.eeg_cap.start_scan("nobody")   # never awaited, never stopped
-    await asyncio.sleep(1.5)
+    await logged("SN: Y")  # passed over: the scan waits on
     waiting = not pending.done()
     await asyncio.to_thread(caps.close)
     return waiting

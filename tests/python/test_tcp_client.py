@@ -297,16 +297,28 @@ async def main():
         await client.connect(parser)
         assert cap.wait_connections(1)
         cap.send(frame_v2("Sondral", b"\\x08\\x01", source=4, destination=7))
-        await asyncio.sleep(0.3)
+        await records_of_source(4, 1)
         await client.connect(parser)   # a second forwarding task
         cap.send(frame_v2("Sondral", b"\\x08\\x02", source=5, destination=7))
-        await asyncio.sleep(0.3)
+        # A last frame marks the end: once both tasks have passed it on, they have passed on
+        # everything before it.
+        cap.send(frame_v2("Sondral", b"\\x08\\x03", source=6, destination=7))
+        await records_of_source(6, 2)
+
+async def records_of_source(source, count):
+    text = f"InvalidModule(Sondral, {source}, 7)"
+    for _ in range(1000):
+        if sum(text in r[4] for r in RECORDS) >= count:
+            return
+        await asyncio.sleep(0.01)
 dump(asyncio.run(main()))
 """
     )
     errors = [r[2] for r in of(records, PARSER) if r[1] == 40]
-    assert errors == ["Failed to parse message, error: InvalidModule(Sondral, 4, 7)"] + [
-        "Failed to parse message, error: InvalidModule(Sondral, 5, 7)"] * 2
+    assert sorted(errors) == ["Failed to parse message, error: InvalidModule(Sondral, 4, 7)"] + [
+        "Failed to parse message, error: InvalidModule(Sondral, 5, 7)"] * 2 + [
+        "Failed to parse message, error: InvalidModule(Sondral, 6, 7)"] * 2
+    assert errors[0].endswith("(Sondral, 4, 7)")
 
 
 def test_connect_hands_its_records_over_only_after_releasing_the_client():
@@ -371,10 +383,12 @@ async def main():
         parser = t.MessageParser("cap", t.MsgType.Sondral)
         messages = t.subscribe(parser)
         await client.connect(parser)
+        chunks = await client.get_data_stream()
         assert cap.wait_connections(1)
         frame = main_app_frame(5, device_info=pb.DeviceInfo(model="QC-1", sn="A17"))
         cap.send(frame[:7])
-        await asyncio.sleep(0.1)
+        # The client has read the first piece on its own before the rest is sent.
+        assert await asyncio.wait_for(chunks.__anext__(), 5) == frame[:7]
         cap.send(frame[7:] + main_app_frame(6))
         return [json.loads(await asyncio.wait_for(messages.__anext__(), 5)) for _ in range(2)]
 dump(asyncio.run(main()))
@@ -416,7 +430,10 @@ async def main():
         except RuntimeError as e:
             outcome.append(str(e))
         outcome.append((await asyncio.wait_for(stream.__anext__(), 5)) == junk)
-        await asyncio.sleep(0.5)
+        for _ in range(500):  # the forwarding task's record of what it missed
+            if any(r[4].startswith("Error receiving tcp data: Lagged(") for r in RECORDS):
+                break
+            await asyncio.sleep(0.01)
         return delivered, outcome
 dump(asyncio.run(main()))
 """

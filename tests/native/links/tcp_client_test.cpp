@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/log_capture.hpp"
+#include "core/log_buffer.hpp"
 #include "runtime/test_support.hpp"
 #include "utils/tcp_client.hpp"
 
@@ -186,10 +187,29 @@ protected:
         qn::log::set_max_level(qn::log::LevelFilter::Debug);
         qn::test::capture_sink().take();
     }
+
+    // A test ends once the read loop of every client it made has ended (its data channel closes
+    // then): the loop's last record belongs to this test and must not turn up among the next
+    // test's records.
+    void TearDown() override {
+        for (auto& rx : channels_) EXPECT_TRUE(value_of(run_blocking(ends(rx)))) << "a read loop of the test did not end";
+    }
+
+    // A client whose end the test waits for.
+    SharedTcpClient client_to(std::uint16_t port) {
+        auto client = make_shared_tcp_client(loopback(), port);
+        qn::log::RecordBuffer unlogged;  // the watch's own subscription is no record of the test
+        watch_the_end(client->client.subscribe(unlogged));
+        return client;
+    }
+    void watch_the_end(TcpDataReceiver rx) { channels_.push_back(std::move(rx)); }
+
+private:
+    std::vector<TcpDataReceiver> channels_;
 };
 
 TEST_F(TcpClientTest, SendWithoutConnectionFails) {
-    auto client = make_shared_tcp_client(loopback(), 9);
+    auto client = client_to(9);
     auto r = value_of(run_blocking(send_locked(client, 7, {1, 2, 3})));
     EXPECT_EQ(error_of(r), "No active connection");
     EXPECT_TRUE(tcp_lines().empty());
@@ -197,7 +217,7 @@ TEST_F(TcpClientTest, SendWithoutConnectionFails) {
 
 TEST_F(TcpClientTest, RefusedConnectReportsTheOsTextAndStaysUnconnected) {
     const auto port = unused_port();
-    auto client = make_shared_tcp_client(loopback(), port);
+    auto client = client_to(port);
     auto r = value_of(run_blocking(connect_locked(client)));
     EXPECT_EQ(error_of(r), "Connection refused");
     EXPECT_EQ(tcp_lines(), (std::vector<LogLine>{{Level::Info, std::string(kTarget), "Connecting to 127.0.0.1:" + std::to_string(port)}}));
@@ -206,7 +226,7 @@ TEST_F(TcpClientTest, RefusedConnectReportsTheOsTextAndStaysUnconnected) {
 
 TEST_F(TcpClientTest, ConnectsAndSendsFramesWhole) {
     Server server;
-    auto client = make_shared_tcp_client(loopback(), server.port);
+    auto client = client_to(server.port);
     ASSERT_TRUE(value_of(run_blocking(connect_locked(client))).ok());
     Conn peer(server.accept());
     ASSERT_GE(peer.fd, 0);
@@ -241,7 +261,7 @@ TEST_F(TcpClientTest, ConnectsAndSendsFramesWhole) {
 
 TEST_F(TcpClientTest, EverySubscriberGetsTheBytesInOrder) {
     Server server;
-    auto client = make_shared_tcp_client(loopback(), server.port);
+    auto client = client_to(server.port);
     auto a = client->client.subscribe();
     auto b = client->client.subscribe();
     ASSERT_TRUE(value_of(run_blocking(connect_locked(client))).ok());
@@ -275,11 +295,12 @@ TEST_F(TcpClientTest, ChunkReadWithoutReceiverIsLostWithAnErrorRecord) {
     auto rx = client->client.subscribe();
     peer.send_all({4});
     EXPECT_EQ(concat(value_of(run_blocking(collect(rx, 1)))), (std::vector<std::uint8_t>{4}));
+    watch_the_end(std::move(rx));
 }
 
 TEST_F(TcpClientTest, SecondConnectOnlyWarns) {
     Server server;
-    auto client = make_shared_tcp_client(loopback(), server.port);
+    auto client = client_to(server.port);
     ASSERT_TRUE(value_of(run_blocking(connect_locked(client))).ok());
     Conn peer(server.accept());
     tcp_lines();
@@ -290,7 +311,7 @@ TEST_F(TcpClientTest, SecondConnectOnlyWarns) {
 
 TEST_F(TcpClientTest, PeerCloseEndsTheReadLoopAndTheChannel) {
     Server server;
-    auto client = make_shared_tcp_client(loopback(), server.port);
+    auto client = client_to(server.port);
     auto rx = client->client.subscribe();
     ASSERT_TRUE(value_of(run_blocking(connect_locked(client))).ok());
     {
@@ -306,7 +327,7 @@ TEST_F(TcpClientTest, PeerCloseEndsTheReadLoopAndTheChannel) {
 
 TEST_F(TcpClientTest, ReadErrorIsLoggedWithItsDebugForm) {
     Server server;
-    auto client = make_shared_tcp_client(loopback(), server.port);
+    auto client = client_to(server.port);
     auto rx = client->client.subscribe();
     ASSERT_TRUE(value_of(run_blocking(connect_locked(client))).ok());
     {
@@ -327,7 +348,7 @@ TEST_F(TcpClientTest, ReadsLargerThan40000BytesAreReportedAtWarn) {
     for (const auto& c : {Case{40000, false}, Case{40001, true}, Case{40960, true}}) {
         SCOPED_TRACE(c.size);
         Server server;
-        auto client = make_shared_tcp_client(loopback(), server.port);
+        auto client = client_to(server.port);
         auto rx = client->client.subscribe();
         ASSERT_TRUE(value_of(run_blocking(connect_locked(client))).ok());
         Conn peer(server.accept());
@@ -345,7 +366,7 @@ TEST_F(TcpClientTest, ReadsLargerThan40000BytesAreReportedAtWarn) {
 
 TEST_F(TcpClientTest, AnIdleConnectionCostsNoCpu) {
     Server server;
-    auto client = make_shared_tcp_client(loopback(), server.port);
+    auto client = client_to(server.port);
     ASSERT_TRUE(value_of(run_blocking(connect_locked(client))).ok());
     Conn peer(server.accept());
     auto cpu = [] {
@@ -371,7 +392,7 @@ TEST_F(TcpClientTest, SendWaitsForAConnectInProgressAndCancellingTheConnectRelea
     a.sin_port = htons(server.port);
     ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
 
-    auto client = make_shared_tcp_client(loopback(), server.port);
+    auto client = client_to(server.port);
     // The connect ends without a connection, cancelled or with the aborted operation's error.
     std::promise<bool> connect_failed;
     auto connect_task = qn::runtime::spawn_cancellable(
@@ -386,7 +407,12 @@ TEST_F(TcpClientTest, SendWaitsForAConnectInProgressAndCancellingTheConnectRelea
     connect_task.cancel();
     ASSERT_EQ(send_future.wait_for(qn::runtime::test::kPatience), std::future_status::ready);
     EXPECT_EQ(error_of(send_future.get()), "No active connection");
-    EXPECT_TRUE(connect_failed.get_future().get());
+    auto connect_outcome = connect_failed.get_future();
+    if (connect_outcome.wait_for(qn::runtime::test::kPatience) != std::future_status::ready) {
+        ADD_FAILURE() << "the cancelled connect did not end";
+        std::_Exit(1);  // its task still refers to this test's promise
+    }
+    EXPECT_TRUE(connect_outcome.get());
     ::close(filler);
 }
 
