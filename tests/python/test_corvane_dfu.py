@@ -15,6 +15,7 @@ import pytest
 
 from qn_device_sdk import corvane
 DfuState = corvane.DfuState
+from hand_support import READ_INPUT, check_nothing_sent_before_a_read
 from support import run_captured
 
 SIM_DIR = str(pathlib.Path(__file__).resolve().parents[1] / "sim")
@@ -103,8 +104,7 @@ def test_signature_and_argument_errors():
                 match=r"^PyModbusClient.start_dfu\(\) missing 1 required positional argument: 'dfu_progress_cb'$",
             ):
                 client.start_dfu("x", 0, ignore)
-            await asyncio.sleep(0.1)
-            assert modbus_requests(sim) == []
+            await check_nothing_sent_before_a_read(sim, client)
 
     asyncio.run(main())
 
@@ -200,15 +200,15 @@ async def test_an_endless_wait_ends_when_cancelled_and_the_hand_is_released(tmp_
 
 
 FAILURES = [
-    # (case, slave id, file, error, SetOta written, states reported)
-    ("empty path", 40, lambda d: "", "file path is empty", False, []),
-    ("missing file", 41, lambda d: str(d / "missing.bin"), "file not exists", False, []),
-    # A bad image is refused before the hand is switched to its update mode.
-    ("512 bytes", 42, lambda d: write_image(d, image_bytes(492)), "File size too small", False, []),
+    # (case, slave id, file, error); none of them reaches the hand: the image is read and checked
+    # before the hand is switched to its update mode.
+    ("empty path", 40, lambda d: "", "file path is empty"),
+    ("missing file", 41, lambda d: str(d / "missing.bin"), "file not exists"),
+    ("512 bytes", 42, lambda d: write_image(d, image_bytes(492)), "File size too small"),
     ("trailer claims more than the file holds", 43, lambda d: write_image(d, image_bytes(600), image_size=601),
-     "Image size exceeds file size", False, []),
+     "Image size exceeds file size"),
     # Opening a pipe nobody writes to must not block: the start would hold both locks for ever.
-    ("named pipe", 44, lambda d: make_fifo(d / "fw.pipe"), "Illegal seek", False, []),
+    ("named pipe", 44, lambda d: make_fifo(d / "fw.pipe"), "Illegal seek"),
 ]
 
 
@@ -219,8 +219,8 @@ def make_fifo(path):
 
 @pytest.mark.asyncio
 @pytest.mark.timeout(30)
-@pytest.mark.parametrize("case,slave,make,error,written,states", FAILURES, ids=[f[0] for f in FAILURES])
-async def test_start_failures(tmp_path, case, slave, make, error, written, states):
+@pytest.mark.parametrize("case,slave,make,error", FAILURES, ids=[f[0] for f in FAILURES])
+async def test_start_failures(tmp_path, case, slave, make, error):
     path = make(tmp_path)
     with HandDfuSim(slave_id=slave) as sim:
         reports = Reports()
@@ -228,10 +228,12 @@ async def test_start_failures(tmp_path, case, slave, make, error, written, state
         with pytest.raises(RuntimeError) as raised:
             await client.start_dfu(path, 0, reports.on_state, reports.on_progress)
         assert raised.value.args == ("Error starting DFU: " + error,)
-        await asyncio.sleep(0.3)
-        assert modbus_requests(sim) == ([SET_OTA_WRITE] if written else [])
+        # A call on the same client runs once the failed start has let go of it, so nothing of
+        # the start can follow: it reads from a hand still in Modbus mode.
+        await client.get_finger_positions()
+        assert modbus_requests(sim) == [(READ_INPUT, 2000, 6, None)]
         assert sim.frames == []  # nothing, not even the enter request, reached the board
-        assert [s for _, s in reports.states] == states
+        assert reports.states == []
         # The failed start left the hand free: it can be started again.
         good = write_image(tmp_path, image_bytes(600), name="good.bin")
         second = corvane.PyModbusClient(sim.port, slave, 115200)
@@ -427,7 +429,10 @@ async def main():
         client = corvane.PyModbusClient(sim.port, {slave}, 115200)
         await client.start_dfu({path!r}, 0, failing_state, 42)
         await asyncio.to_thread(sim.completed.wait, 10)
-        await asyncio.sleep(0.5)
+        for _ in range(1000):  # the records of the last callbacks, after the hand has finished
+            if sum(r[4].startswith("Failed to call Python callback") for r in RECORDS) >= 6:
+                break
+            await asyncio.sleep(0.01)
         return sim.port, bytes(sim.image).hex()
 
 dump(asyncio.run(main()))

@@ -8,7 +8,9 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,13 +127,54 @@ struct Link {
     }
 };
 
+std::string hex(const Bytes& bytes) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string out;
+    for (auto b : bytes) {
+        if (!out.empty()) out += ' ';
+        out += kDigits[b >> 4];
+        out += kDigits[b & 0xF];
+    }
+    return out;
+}
+
+// A request running on the runtime while the test plays the hand. Its outcome is awaited with a
+// deadline: a request that never ends (a reply the link does not take as its answer) fails the
+// test with what was awaited, is cancelled, and yields an error instead of hanging the test.
+template <class T>
+class InFlight {
+public:
+    explicit InFlight(asio::awaitable<T> body) : done_(std::make_shared<std::promise<Outcome>>()) {
+        future_ = done_->get_future();
+        task_ = runtime::spawn_cancellable(std::move(body), [done = done_](Outcome o) { done->set_value(std::move(o)); });
+    }
+
+    T outcome(const std::string& awaited) {
+        if (future_.wait_for(qn::runtime::test::kPatience) != std::future_status::ready) {
+            ADD_FAILURE() << "no outcome within " << qn::runtime::test::kPatience.count() << " ms of " << awaited;
+            task_.cancel();
+            if (future_.wait_for(qn::runtime::test::kPatience) != std::future_status::ready) {
+                ADD_FAILURE() << "the request did not end when cancelled either";
+                std::_Exit(1);  // the runtime still runs the body: nothing safe is left to do
+            }
+        }
+        return value_of(future_.get());
+    }
+
+private:
+    using Outcome = runtime::TaskOutcome<T>;
+    std::shared_ptr<std::promise<Outcome>> done_;
+    std::future<Outcome> future_;
+    runtime::CancellableTask task_;
+};
+
 // Runs `body` on the runtime while the peer answers: the peer reads `request` and writes `reply`.
 template <class T>
 T exchange(Link& link, asio::awaitable<T> body, const Bytes& request, const Bytes& reply) {
-    auto future = std::async(std::launch::async, [&] { return run_blocking(std::move(body)); });
+    InFlight<T> call(std::move(body));
     EXPECT_EQ(link.peer.read(request.size()), request);
     link.peer.write(reply);
-    return value_of(future.get());
+    return call.outcome("the reply " + hex(reply) + " to the request " + hex(request));
 }
 
 class ModbusLink : public ::testing::Test {
@@ -210,16 +253,14 @@ TEST_F(ModbusLink, ExceptionReplyToAReadIsAnErrorWithItsText) {
 TEST_F(ModbusLink, ReplyInPiecesAmongNoise) {
     Link link;
     const Request request = Request::read_input(2000, 6);
-    auto future = std::async(std::launch::async, [&] {
-        return run_blocking(modbus_read_input_registers(link.connection, 2000, 6));
-    });
+    InFlight call(modbus_read_input_registers(link.connection, 2000, 6));
     EXPECT_EQ(link.peer.read(8), request_bytes(1, request));
     // Noise, a false frame start of this slave and function, a reply of another slave, then
     // the reply one byte at a time.
     link.peer.write({0x00, 0xFF, 0x01, 0x04, 0xF0, 0x12});
     link.peer.write(read_reply(2, 0x04, {9, 9, 9, 9, 9, 9}));
     link.peer.write_slowly(read_reply(1, 0x04, {10, 20, 30, 40, 50, 60}));
-    auto values = value_of(future.get());
+    auto values = call.outcome("the reply sent in pieces after noise");
     ASSERT_TRUE(values.ok()) << values.error().message();
     EXPECT_EQ(values.value(), (std::vector<std::uint16_t>{10, 20, 30, 40, 50, 60}));
 }
@@ -293,12 +334,10 @@ TEST_F(ModbusLink, OpeningAMissingPortFails) {
 
 TEST_F(ModbusLink, ALostLineFailsTheRequest) {
     Link link;
-    auto future = std::async(std::launch::async, [&] {
-        return run_blocking(modbus_read_input_registers(link.connection, 2000, 6));
-    });
+    InFlight call(modbus_read_input_registers(link.connection, 2000, 6));
     EXPECT_EQ(link.peer.read(8).size(), 8u);
     link.peer.hang_up();
-    auto r = value_of(future.get());
+    auto r = call.outcome("the failure of a request whose line was hung up");
     EXPECT_FALSE(r.ok());
 }
 
