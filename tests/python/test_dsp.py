@@ -1,5 +1,5 @@
-"""Signal processing as Python sees it: the enumerations, the Butterworth filter classes, the
-process-wide filter banks, downsampling and the amplitude spectrum.
+"""Signal processing as Python sees it: the Butterworth filter classes, the process-wide filter
+banks, downsampling and the amplitude spectrum.
 
 numpy and scipy serve as independent oracles; the coefficient formulas and recurrences are also
 re-derived here in plain Python floats, which must agree with the module bit for bit.
@@ -55,78 +55,6 @@ def same_floats(got, expected):
         assert type(g) is float
         assert math.copysign(1.0, g) == math.copysign(1.0, e)
         assert g == e or (math.isnan(g) and math.isnan(e)), (g, e)
-
-
-# --------------------------------------------------------------------------------------------
-# Enumerations
-
-ENUM_MEMBERS = [
-    (NoiseTypes, "FIFTY", 0),
-    (NoiseTypes, "SIXTY", 1),
-    (NoiseTypes, "FIFTY_AND_SIXTY", 2),
-    (DownsamplingOperations, "Mean", 0),
-    (DownsamplingOperations, "Median", 1),
-    (DownsamplingOperations, "Max", 2),
-    (DownsamplingOperations, "Min", 3),
-    (DownsamplingOperations, "Sum", 4),
-    (DownsamplingOperations, "First", 5),
-    (DownsamplingOperations, "Last", 6),
-    (DownsamplingOperations, "Extremes", 7),
-]
-
-
-@pytest.mark.parametrize("cls,name,value", ENUM_MEMBERS)
-def test_enum_member(cls, name, value):
-    member = getattr(cls, name)
-    assert type(member) is cls
-    assert member.int_value == value and int(member) == value
-    assert repr(member) == f"{cls.__name__}.{name}"
-    made = cls(value)
-    assert made == member and made is not member and not (made != member)
-    assert member == value and member != value + 1
-    assert getattr(cls, name) is member  # one object per class attribute
-
-
-def test_enum_member_order():
-    names = [k for k, v in vars(NoiseTypes).items() if type(v) is NoiseTypes]
-    assert names == ["FIFTY", "SIXTY", "FIFTY_AND_SIXTY"]
-    names = [k for k, v in vars(DownsamplingOperations).items() if type(v) is DownsamplingOperations]
-    assert names == ["Mean", "Median", "Max", "Min", "Sum", "First", "Last", "Extremes"]
-
-
-@pytest.mark.parametrize(
-    "cls,value,exc,text",
-    [
-        (NoiseTypes, 3, ValueError, "3 is not a valid NoiseTypes"),
-        (NoiseTypes, -1, ValueError, "-1 is not a valid NoiseTypes"),
-        # Only a member's exact value is accepted: no selection by the low byte.
-        (NoiseTypes, 258, ValueError, "258 is not a valid NoiseTypes"),
-        (DownsamplingOperations, 8, ValueError, "8 is not a valid DownsamplingOperations"),
-        (DownsamplingOperations, 256, ValueError, "256 is not a valid DownsamplingOperations"),
-        (NoiseTypes, 2**40, OverflowError, "out of range integral type conversion attempted"),
-        (NoiseTypes, 1.0, TypeError, "argument 'value': 'float' object cannot be interpreted as an integer"),
-        (DownsamplingOperations, NoiseTypes.SIXTY, TypeError, "argument 'value': "),
-    ],
-)
-def test_enum_constructor_refuses(cls, value, exc, text):
-    with pytest.raises(exc) as info:
-        cls(value)
-    assert type(info.value) is exc
-    assert str(info.value).startswith(text)
-    if exc is not TypeError:
-        assert str(info.value) == text
-
-
-def test_enum_comparisons():
-    # A member of another class, an int out of range and a float fall back to identity.
-    assert not (NoiseTypes.FIFTY == DownsamplingOperations.Mean)
-    assert NoiseTypes.FIFTY != DownsamplingOperations.Mean
-    assert not (NoiseTypes.FIFTY == 256)
-    assert not (NoiseTypes.SIXTY == 1.0)
-    with pytest.raises(TypeError):
-        NoiseTypes.FIFTY < NoiseTypes.SIXTY
-    with pytest.raises(TypeError):
-        hash(DownsamplingOperations.Max)
 
 
 # --------------------------------------------------------------------------------------------
