@@ -4,17 +4,19 @@
 //   eeg: an EEG-cap MainApp (module 0 to 2) with four samples of 108 bytes each;
 //   afe: a kit SensorApp (module 3 to 1) with AFE data, 8 channels of 24 bytes each.
 // The payload contents are the ones bench/bench_parsed_baseline.py builds for its python
-// protobuf baseline, which runs this program and prints the ratios.
+// protobuf baseline. Run alone, it prints its own rates. With --serve it times rounds on request
+// for that script, which alternates them with its own rounds and prints the paired ratios: each
+// line "<case> <stage> <calls>" on stdin is answered with the CPU seconds those calls took.
+// Stages: decode, json, decode+json.
 //
-// Not part of the CMake build; against a Release build of qn_core:
-//   cmake -S . -B /tmp/build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DQN_BUILD_EXTENSION=OFF
-//   cmake --build /tmp/build-rel --target qn_core
-//   g++ -std=c++20 -O2 -DFMT_HEADER_ONLY -DASIO_STANDALONE -Isrc -I/tmp/build-rel/generated \
-//       bench/bench_parsed.cpp /tmp/build-rel/libqn_core.a -lprotobuf -ludev -pthread -o /tmp/bench_parsed
-//   /tmp/bench_parsed
-// Output: one human line per case and one "RESULT <case> <stage> <messages per second>" line.
+// Built with the other native benchmarks (see bench_parser.cpp): build/bench/bench_parsed.
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -118,9 +120,55 @@ void bench(const char* name, FrameInfo frame, const std::vector<std::uint8_t>& p
                 name, json_rate, name, both_rate);
 }
 
+double cpu_now() {
+    timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Answers "<case> <stage> <calls>" lines with the CPU seconds of that many calls.
+int serve() {
+    struct Case {
+        FrameInfo frame;
+        std::vector<std::uint8_t> payload;
+        std::optional<ParsedMessage> decoded;
+    };
+    std::map<std::string, Case> cases;
+    cases.emplace("eeg", Case{FrameInfo{MsgType::Sondral, 2, 0, 2}, eeg_payload(), std::nullopt});
+    cases.emplace("afe", Case{FrameInfo{MsgType::Kesto, 2, 3, 1}, afe_payload(), std::nullopt});
+    for (auto& [name, c] : cases) c.decoded.emplace(decode_frame_payload(c.frame, c.payload).value().message);
+    std::string name, stage;
+    std::size_t calls;
+    while (std::cin >> name >> stage >> calls) {
+        const Case& c = cases.at(name);
+        const double start = cpu_now();
+        for (std::size_t i = 0; i < calls; ++i) {
+            if (stage == "decode") {
+                auto d = decode_frame_payload(c.frame, c.payload);
+                g_sink = d.ok();
+            } else if (stage == "json") {
+                std::string out;
+                out.reserve(256);
+                (void)write_json(*c.decoded, out);
+                g_sink = out.size();
+            } else {
+                auto d = decode_frame_payload(c.frame, c.payload);
+                std::string out;
+                out.reserve(256);
+                (void)write_json(d.value().message, out);
+                g_sink = out.size();
+            }
+        }
+        std::printf("%.9f\n", cpu_now() - start);
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--serve") == 0) return serve();
     bench("eeg", FrameInfo{MsgType::Sondral, 2, 0, 2}, eeg_payload());
     bench("afe", FrameInfo{MsgType::Kesto, 2, 3, 1}, afe_payload());
 }

@@ -1,18 +1,21 @@
-"""Python protobuf baseline for bench/bench_parsed.cpp: messages per second on one core for
-ParseFromString + json_format.MessageToJson of the same two payloads,
+"""Decoding + JSON: the native per-message work of bench/bench_parsed.cpp against python protobuf's
+ParseFromString + json_format.MessageToJson of the same two payloads, measured in the same run,
 
     eeg: an EEG-cap MainApp with four samples of 108 bytes each;
     afe: a kit SensorApp with AFE data, 8 channels of 24 bytes each,
 
-built with the same contents as the native benchmark. With --native, the native benchmark is run
-in the same session and the ratios (native messages per second / Python messages per second,
-above 1.0: native is faster) are printed.
+built with the same contents as the native benchmark. Rounds alternate: a Python round, then
+the native program (started once with --serve) times the same number of calls; both in CPU
+time. The ratio of a pair is Python's time over the native time (above 1.0: native is faster),
+printed as min / median / max over the pairs for each stage (decode, json, decode+json). Without
+--native only the Python rates are printed.
 
-Usage (generated modules from a build dir, native benchmark built as its header says):
-    PYTHONPATH=<build>/generated python3 bench/bench_parsed_baseline.py --native /tmp/bench_parsed
+Usage (generated modules from a build dir, native benchmark built with the others in bench/):
+    PYTHONPATH=<build>/generated python3 bench/bench_parsed_baseline.py --native build/bench/bench_parsed
 """
 
 import argparse
+import statistics
 import subprocess
 import time
 
@@ -48,22 +51,15 @@ def afe_payload():
     return kit.SensorApp, m.SerializeToString()
 
 
-def rate(fn, rounds=5, min_time=0.2):
-    """Best of `rounds` rounds, in calls per second."""
-    n = 200
-    best = 0.0
-    for _ in range(rounds):
-        t0 = time.perf_counter()
-        for _ in range(n):
-            fn()
-        s = time.perf_counter() - t0
-        best = max(best, n / s)
-        if s < min_time:
-            n = int(n * 0.25 / max(s, 1e-6))
-    return best
+def cpu_seconds(fn, calls):
+    start = time.process_time()
+    for _ in range(calls):
+        fn()
+    return time.process_time() - start
 
 
-def python_rates():
+def python_stages():
+    """For each case, the Python callables of the three stages."""
     out = {}
     for name, (cls, payload) in (("eeg", eeg_payload()), ("afe", afe_payload())):
         def decode(cls=cls, payload=payload):
@@ -79,39 +75,52 @@ def python_rates():
             return json_format.MessageToJson(m, indent=None)
 
         out[name] = {
-            "decode": rate(decode),
-            "json": rate(lambda msg=msg: json_format.MessageToJson(msg, indent=None)),
-            "decode+json": rate(both),
+            "decode": decode,
+            "json": lambda msg=msg: json_format.MessageToJson(msg, indent=None),
+            "decode+json": both,
         }
-        print(f"python ({api_implementation.Type()}) {name:4s} payload {len(payload):4d} B: "
-              f"decode {out[name]['decode']:9.0f}/s, json {out[name]['json']:9.0f}/s, "
-              f"decode+json {out[name]['decode+json']:9.0f} msg/s")
     return out
 
 
-def native_rates(binary):
-    text = subprocess.run([binary], check=True, capture_output=True, text=True).stdout
-    out = {}
-    for line in text.splitlines():
-        if line.startswith("RESULT "):
-            _, name, stage, value = line.split()
-            out.setdefault(name, {})[stage] = float(value)
-        else:
-            print("native", line)
-    return out
+class Native:
+    def __init__(self, binary):
+        self.proc = subprocess.Popen([binary, "--serve"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+    def time(self, name, stage, calls):
+        self.proc.stdin.write(f"{name} {stage} {calls}\n")
+        self.proc.stdin.flush()
+        return float(self.proc.stdout.readline())
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=30)
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--native", help="path of the built bench_parsed program")
+    parser.add_argument("--rounds", type=int, default=9, help="pairs of rounds (at least 5)")
     args = parser.parse_args()
-    py = python_rates()
-    if args.native:
-        nat = native_rates(args.native)
-        for name in py:
-            ratios = ", ".join(f"{stage} {nat[name][stage] / py[name][stage]:.1f}x"
-                               for stage in ("decode", "json", "decode+json"))
-            print(f"ratio {name:4s} (native / python): {ratios}")
+    rounds = max(5, args.rounds)
+    native = Native(args.native) if args.native else None
+    print(f"python protobuf: {api_implementation.Type()}")
+    for name, stages in python_stages().items():
+        for stage, fn in stages.items():
+            fn()
+            calls = max(1, int(0.05 / max(cpu_seconds(fn, 20) / 20, 1e-7)))
+            py_times, ratios = [], []
+            for _ in range(rounds):
+                a = cpu_seconds(fn, calls)
+                py_times.append(a)
+                if native is not None:
+                    ratios.append(a / native.time(name, stage, calls))
+            line = f"{name:4s} {stage:12s} python {calls / statistics.median(py_times):10.0f} msg/s"
+            if ratios:
+                line += (f"; native / python speed: min {min(ratios):5.1f}x  median "
+                         f"{statistics.median(ratios):5.1f}x  max {max(ratios):5.1f}x")
+            print(line, flush=True)
+    if native is not None:
+        native.close()
 
 
 if __name__ == "__main__":

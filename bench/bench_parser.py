@@ -1,16 +1,23 @@
-"""Frames per second through MessageParser.receive_data, against python protobuf decoding alone.
+"""Frames through MessageParser.receive_data against python protobuf decoding the payloads alone.
 
 The same EEG-cap data frames (MainApp from module 0 to 2, four samples of 108 bytes) and hand
-frames (UMtrToApp from module 2 to 3) as bench/bench_parser.cpp, fed in 1,024-byte chunks.
-Baselines measured in the same run:
-  - python protobuf (upb) ParseFromString of the same payloads, one message each (decoding only:
-    no framing, checksums or JSON);
-  - the raw rate of the fastest link, 32 channels x 24 bits x 2,000 Hz = 192,000 bytes/s.
+frames (UMtrToApp from module 2 to 3) as bench/bench_parser.cpp, fed in 1,024-byte chunks to a
+new parser each round (framing, checksum, decode, publish). The baseline, measured in the same
+run, is python protobuf's (upb) ParseFromString of the same payloads, one message each: decoding
+only, no framing, checksums or JSON.
+
+Rounds alternate (ours, theirs, ours, theirs, ...) and are timed in CPU time of this process, so
+that a machine busy with other work moves both sides of a pair alike; the ratio of each pair is
+our time per frame over theirs (below 1.0: receive_data is faster than the decoding alone), and
+min / median / max over the pairs are printed. The link figure is the rate against the raw rate
+of the fastest link, 32 channels x 24 bits x 2,000 Hz = 192,000 bytes/s.
 
 Run after `pip install .`, with the generated python modules on the path:
-    PYTHONPATH=build/test/generated python3 bench/bench_parser.py
+    PYTHONPATH=build/test/generated python3 bench/bench_parser.py [--rounds N] [--frames N]
 """
+import argparse
 import os
+import statistics
 import sys
 import time
 
@@ -22,7 +29,6 @@ import qn_device_sdk as qn  # noqa: E402
 from frames import frame_hand, frame_v2  # noqa: E402
 
 LINK = 32 * 3 * 2000
-FRAMES = 20000
 
 
 def eeg_payload():
@@ -41,17 +47,18 @@ def hand_payload():
     return m.SerializeToString()
 
 
-def best_of(fn, rounds=5):
-    best = float("inf")
-    for _ in range(rounds):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
+def cpu_seconds(fn):
+    start = time.process_time()
+    fn()
+    return time.process_time() - start
 
 
-def bench(name, msg_type, frame, payload, cls):
-    stream = frame * FRAMES
+def spread(values):
+    return min(values), statistics.median(values), max(values)
+
+
+def bench(name, msg_type, frame, payload, cls, frames, rounds):
+    stream = frame * frames
     chunks = [stream[i:i + 1024] for i in range(0, len(stream), 1024)]
 
     def feed():
@@ -60,15 +67,37 @@ def bench(name, msg_type, frame, payload, cls):
             p.receive_data(chunk)
 
     def decode():
-        for _ in range(FRAMES):
+        for _ in range(frames):
             cls().ParseFromString(payload)
 
-    ours = best_of(feed)
-    theirs = best_of(decode)
-    print(f"{name:5s} {len(frame):4d}-byte frames: receive_data {FRAMES / ours:10.0f} frames/s "
-          f"({len(stream) / ours / 1e6:6.1f} MB/s, {len(stream) / ours / LINK:6.0f}x the link); "
-          f"python protobuf decode alone {FRAMES / theirs:10.0f}/s; ratio {theirs / ours:5.2f}x")
+    feed()
+    decode()
+    ours, theirs, ratios = [], [], []
+    for _ in range(rounds):
+        a = cpu_seconds(feed)
+        b = cpu_seconds(decode)
+        ours.append(a)
+        theirs.append(b)
+        ratios.append(a / b)
+    rate = frames / statistics.median(ours)
+    print(f"{name:4s} {len(frame):4d}-byte frames: receive_data {rate:10.0f} frames/s "
+          f"({len(stream) / statistics.median(ours) / LINK:6.0f}x the link), "
+          f"python protobuf decode alone {frames / statistics.median(theirs):10.0f}/s")
+    print("     ratio receive_data / ParseFromString per frame: min %.2f  median %.2f  max %.2f  (%d pairs)"
+          % (*spread(ratios), rounds))
 
 
-bench("eeg", qn.MsgType.Sondral, frame_v2("Sondral", eeg_payload(), 0, 2), eeg_payload(), eeg.MainApp)
-bench("hand", qn.MsgType.Corvane, frame_hand(hand_payload(), 2, 3), hand_payload(), hand.UMtrToApp)
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--rounds", type=int, default=11, help="pairs of rounds (at least 5)")
+    parser.add_argument("--frames", type=int, default=20000, help="frames per round")
+    args = parser.parse_args()
+    rounds = max(5, args.rounds)
+    bench("eeg", qn.MsgType.Sondral, frame_v2("Sondral", eeg_payload(), 0, 2), eeg_payload(), eeg.MainApp,
+          args.frames, rounds)
+    bench("hand", qn.MsgType.Corvane, frame_hand(hand_payload(), 2, 3), hand_payload(), hand.UMtrToApp,
+          args.frames, rounds)
+
+
+if __name__ == "__main__":
+    main()

@@ -7,34 +7,13 @@
 #include <memory>
 #include <span>
 
-
-#include "corvane_proto.pb.h"
-#include "edu_proto.pb.h"
-#include "eeg_cap_proto.pb.h"
 #include "proto/debug_text.hpp"
 #include "proto/wire_decoder.hpp"
 #include "proto/wire_encoder.hpp"
+#include "top_level_messages.hpp"
 
-namespace {
-
-namespace hand = qn_device_sdk::generated::corvane_proto;
-namespace eeg = qn_device_sdk::generated::eeg_cap_proto;
-namespace kit = qn_device_sdk::generated::edu_proto;
-
-const google::protobuf::Message* const kPrototypes[] = {
-    &hand::UAppToMtr::default_instance(),     &hand::UMtrToApp::default_instance(),
-    &hand::UMainToMtr::default_instance(),    &hand::UMtrToMain::default_instance(),
-    &hand::UAppToMainStd::default_instance(), &hand::UMainToAppStd::default_instance(),
-    &hand::UAppToMainPrem::default_instance(), &hand::UMainToAppPrem::default_instance(),
-    &eeg::AppBle::default_instance(),         &eeg::BleApp::default_instance(),
-    &eeg::AppMain::default_instance(),        &eeg::MainApp::default_instance(),
-    &kit::AppDongle::default_instance(),      &kit::DongleApp::default_instance(),
-    &kit::AppSensor::default_instance(),      &kit::SensorApp::default_instance(),
-    &kit::AppToControlBox::default_instance(), &kit::ControlBoxToApp::default_instance(),
-};
-constexpr std::size_t kCount = sizeof(kPrototypes) / sizeof(kPrototypes[0]);
-
-}  // namespace
+using fuzz_targets::kCount;
+using fuzz_targets::kPrototypes;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;

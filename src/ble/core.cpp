@@ -340,8 +340,10 @@ asio::awaitable<Result<void>> disconnect_peripheral(const Adapter& central, cons
 }
 
 asio::awaitable<Result<void>> write_to_peripheral(const Adapter& central, const PeripheralId& id,
-                                                  std::span<const std::uint8_t> data, platform::WriteType type) {
-    QN_TRACE("Writing value to peripheral: {}, data: {}", id.debug_text(), debug_fmt::byte_list(data));
+                                                  std::span<const std::uint8_t> data, platform::WriteType type,
+                                                  log::RecordBuffer& log) {
+    QN_DEFER_AT(log, log::Level::Trace, "Writing value to peripheral: {}, data: {}", id.debug_text(),
+                debug_fmt::byte_list(data));
     auto found = co_await central.peripheral(id);
     if (!found) co_return Error("Peripheral not found.");
     const Peripheral& peripheral = found.value();
@@ -350,13 +352,13 @@ asio::awaitable<Result<void>> write_to_peripheral(const Adapter& central, const 
     const Characteristic* tx = first_data_characteristic(chars.value(), platform::CharPropFlags::WRITE);
     if (tx == nullptr) {
         std::string text = "TX characteristic not found for peripheral: " + id.debug_text();
-        QN_ERROR("{}", text);
+        QN_DEFER_AT(log, log::Level::Error, "{}", text);
         co_return Error(std::move(text));
     }
     for (std::size_t offset = 0; offset < data.size(); offset += BLE_WRITE_CHUNK) {
         auto chunk = data.subspan(offset, std::min(BLE_WRITE_CHUNK, data.size() - offset));
         if (auto r = co_await peripheral.write(*tx, chunk, type); !r) {
-            QN_WARN("Failed to write value to peripheral: {}, error: {}", id.debug_text(), r.error().message());
+            QN_DEFER_WARN(log, "Failed to write value to peripheral: {}, error: {}", id.debug_text(), r.error().message());
             co_return r;
         }
     }

@@ -12,6 +12,7 @@
 #include "ble/platform/central.hpp"
 #include "ble/records.hpp"
 #include "core/error.hpp"
+#include "core/log_buffer.hpp"
 #include "runtime/asio_compat.hpp"
 
 namespace qn::ble {
@@ -47,9 +48,11 @@ asio::awaitable<void> classify_advertisement(const platform::Adapter& central, c
 asio::awaitable<Result<void>> connect_peripheral(const platform::Adapter& central, const platform::PeripheralId& id);
 // Looks the peripheral up and disconnects it.
 asio::awaitable<Result<void>> disconnect_peripheral(const platform::Adapter& central, const platform::PeripheralId& id);
-// Looks the peripheral up, selects TX and writes `data` in chunks.
+// Looks the peripheral up, selects TX and writes `data` in chunks. Its records go into `log`:
+// the caller holds the peripheral's write turn and hands them on once it has let go of it.
 asio::awaitable<Result<void>> write_to_peripheral(const platform::Adapter& central, const platform::PeripheralId& id,
-                                                  std::span<const std::uint8_t> data, platform::WriteType type);
+                                                  std::span<const std::uint8_t> data, platform::WriteType type,
+                                                  log::RecordBuffer& log);
 // The characteristic's value as UTF-8 text (invalid sequences replaced by U+FFFD); empty when
 // the peripheral has no such characteristic or the read fails.
 asio::awaitable<std::string> read_string_characteristic(const platform::Peripheral& peripheral, const Uuid& uuid);

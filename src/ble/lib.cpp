@@ -1,5 +1,9 @@
 #include "ble/lib.hpp"
 
+#include <cxxabi.h>
+
+#include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -8,6 +12,7 @@
 #include "ble/core.hpp"
 #include "core/debug_fmt.hpp"
 #include "core/log.hpp"
+#include "runtime/shared_runtime.hpp"
 
 namespace qn::ble {
 
@@ -70,7 +75,82 @@ BleCallbackRegistry& registry() {
     return *r;
 }
 
+// The write queue of every peripheral that has a write requested or running. An entry lives as
+// long as a place or turn of it does; entries nobody holds any more are pruned when a place is
+// taken.
+struct WriteQueues {
+    // Guards `queues`; held only to look up, add or prune entries.
+    std::mutex mutex;
+    std::map<Uuid, std::weak_ptr<runtime::AsyncMutex>> queues;
+};
+
+WriteQueues& write_queues() {
+    static auto* q = new WriteQueues;
+    return *q;
+}
+
+std::shared_ptr<runtime::AsyncMutex> write_queue_of(const Uuid& peripheral) {
+    auto& all = write_queues();
+    std::lock_guard<std::mutex> lock(all.mutex);
+    std::erase_if(all.queues, [](const auto& entry) { return entry.second.expired(); });
+    auto& entry = all.queues[peripheral];
+    auto queue = entry.lock();
+    if (!queue) {
+        queue = std::make_shared<runtime::AsyncMutex>();
+        entry = queue;
+    }
+    return queue;
+}
+
+// What ended a connect that threw: an empty text for a cancellation, else the fault's text. A
+// wait on two operations at once (awaitable operators) reports the cancellation of both as
+// multiple exceptions, the first of which tells.
+std::string cancellation_text(const std::exception_ptr& ended) {
+    try {
+        std::rethrow_exception(ended);
+    } catch (const asio::multiple_exceptions& e) {
+        return cancellation_text(e.first_exception());
+    } catch (const asio::system_error& e) {
+        if (e.code() == asio::error::operation_aborted) return {};
+        return e.what();
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown fault";
+    }
+}
+
+// Gives up a connect that did not end by itself: asks BlueZ to disconnect the peripheral, which
+// also cancels a connection it is still making, then reports Disconnected.
+asio::awaitable<void> give_up_connect(platform::Adapter central, PeripheralId id, std::string id_for_callbacks,
+                                      std::string fault) {
+    if (fault.empty()) {
+        QN_INFO("Connect cancelled, peripheral_id: {}", id.debug_text());
+    } else {
+        QN_ERROR("Failed to connect to peripheral: {}", fault);
+    }
+    auto disconnected = co_await disconnect_peripheral(central, id);
+    // A peripheral that BlueZ had neither connected nor begun to connect refuses; nothing to undo.
+    if (!disconnected) QN_DEBUG("Disconnect of a given-up connect: {}", disconnected.error().message());
+    run_connection_state_callback(std::move(id_for_callbacks), ConnectionState::Disconnected);
+}
+
 }  // namespace
+
+// ---- ordered writes ---------------------------------------------------------------------------
+
+asio::awaitable<WriteTurn> WritePlace::acquire() {
+    auto guard = co_await reservation_.acquire();
+    co_return WriteTurn(peripheral_, queue_, std::move(guard));
+}
+
+WritePlace reserve_write(const PeripheralId& id) { return WritePlace(id.uuid, write_queue_of(id.uuid)); }
+
+std::optional<WritePlace> reserve_write(std::string_view id_text) {
+    auto id = parse_peripheral_id(id_text);
+    if (!id) return std::nullopt;
+    return reserve_write(*id);
+}
 
 std::string invalid_peripheral_id_text(std::string_view id) {
     return "invalid peripheral id: " + debug_fmt::quoted(id);
@@ -90,7 +170,19 @@ asio::awaitable<Result<void>> connect_ble(std::string id_text) {
     const std::string id_for_callbacks = id->uuid.to_string();
     run_connection_state_callback(id_for_callbacks, ConnectionState::Connecting);
 
-    auto result = co_await connect_peripheral(*central, *id);
+    Result<void> result;
+    try {
+        result = co_await connect_peripheral(*central, *id);
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        // Cancelled (or ended by a fault) while connecting: BlueZ may still be making the
+        // connection, or hold one that nobody will use. It is given up on a task of its own, as
+        // this one is ending, and the connect ends as a failed one does, with Disconnected.
+        runtime::spawn_detached(give_up_connect(*central, *id, id_for_callbacks, cancellation_text(std::current_exception())),
+                                "give up a connect");
+        throw;
+    }
     if (!result) {
         QN_ERROR("Failed to connect to peripheral: {}", result.error().message());
         run_connection_state_callback(id_for_callbacks, ConnectionState::Disconnected);
@@ -121,7 +213,8 @@ asio::awaitable<Result<void>> disconnect_ble(std::string id_text) {
     co_return Result<void>();
 }
 
-asio::awaitable<Result<void>> write_value(std::string id_text, std::vector<std::uint8_t> data, WriteType type) {
+asio::awaitable<Result<void>> write_value(std::string id_text, std::vector<std::uint8_t> data, WriteType type,
+                                          std::optional<WriteTurn> turn) {
     auto central = co_await get_central_adapter();
     if (!central) {
         QN_ERROR("No central adapter available.");
@@ -131,7 +224,16 @@ asio::awaitable<Result<void>> write_value(std::string id_text, std::vector<std::
     if (!id) co_return Error(invalid_peripheral_id_text(id_text));
     QN_TRACE("write_value, peripheral_id: {}, data: {}", id->debug_text(), debug_fmt::byte_list(data));
     QN_TRACE("Writing value to peripheral...");
-    auto result = co_await write_to_peripheral(*central, *id, data, type);
+    if (!turn || turn->peripheral() != id->uuid) {
+        turn.reset();  // a turn of another peripheral is no use here
+        auto place = reserve_write(*id);
+        turn.emplace(co_await place.acquire());
+    }
+    // The records of the write are made during the turn and handed on after it.
+    log::RecordBuffer records;
+    auto result = co_await write_to_peripheral(*central, *id, data, type, records);
+    turn.reset();
+    log::dispatch_all(records.take());
     if (!result) QN_ERROR("Write value process failed: {}", result.error().message());
     co_return Result<void>();
 }

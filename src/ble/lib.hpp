@@ -4,7 +4,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ble/enums.hpp"
@@ -12,6 +15,8 @@
 #include "ble/records.hpp"
 #include "core/error.hpp"
 #include "runtime/asio_compat.hpp"
+#include "runtime/async_mutex.hpp"
+#include "runtime/lock_reservation.hpp"
 
 namespace qn::ble {
 
@@ -28,10 +33,58 @@ asio::awaitable<Result<void>> connect_ble(std::string id);
 // Reports Disconnecting and asks the peripheral to disconnect; Disconnected follows from the
 // central's event listener.
 asio::awaitable<Result<void>> disconnect_ble(std::string id);
+// ---- ordered writes ---------------------------------------------------------------------------
+// Writes to one peripheral run one at a time, each for the whole of its chunk loop, first come,
+// first served: the chunks of two writes never interleave, and writes reach the peripheral in
+// the order in which they took their places. Writes to different peripherals do not wait for
+// each other.
+
+// The turn of one write: while it is held, no other write to its peripheral runs.
+class WriteTurn {
+public:
+    WriteTurn(WriteTurn&&) noexcept = default;
+    WriteTurn& operator=(WriteTurn&&) noexcept = default;
+    const Uuid& peripheral() const { return peripheral_; }
+
+private:
+    friend class WritePlace;
+    WriteTurn(Uuid peripheral, std::shared_ptr<runtime::AsyncMutex> queue, runtime::AsyncMutex::Guard guard)
+        : peripheral_(peripheral), queue_(std::move(queue)), guard_(std::move(guard)) {}
+    Uuid peripheral_;
+    std::shared_ptr<runtime::AsyncMutex> queue_;  // the peripheral's queue lives while a turn does
+    runtime::AsyncMutex::Guard guard_;            // released before `queue_` goes
+};
+
+// A place in the queue of one peripheral's writes, taken when the write is requested (in the
+// requesting thread), so that writes are served in the order they were requested even though
+// their bodies start on the runtime in no particular order. Dropped unused, it leaves the queue.
+class WritePlace {
+public:
+    WritePlace(WritePlace&&) noexcept = default;
+    // Waits for the turn (cancellable).
+    asio::awaitable<WriteTurn> acquire();
+
+private:
+    friend WritePlace reserve_write(const platform::PeripheralId& id);
+    WritePlace(Uuid peripheral, std::shared_ptr<runtime::AsyncMutex> queue)
+        : peripheral_(peripheral), queue_(std::move(queue)), reservation_(*queue_) {}
+    Uuid peripheral_;
+    std::shared_ptr<runtime::AsyncMutex> queue_;
+    runtime::LockReservation reservation_;
+};
+
+WritePlace reserve_write(const platform::PeripheralId& id);
+// The place of a write to the peripheral that `id` names; none for a text that is no peripheral
+// id (the write then fails on it as usual).
+std::optional<WritePlace> reserve_write(std::string_view id);
+
 // Writes `data` to the peripheral's TX characteristic in chunks of at most BLE_WRITE_CHUNK
-// bytes, one after another; the first failed chunk ends the write.
+// bytes, one after another; the first failed chunk ends the write. The whole write runs in the
+// peripheral's turn: `turn` when the caller already holds it, else a place taken when the body
+// has checked the central and the id.
 asio::awaitable<Result<void>> write_value(std::string id, std::vector<std::uint8_t> data,
-                                          WriteType type = WriteType::WithoutResponse);
+                                          WriteType type = WriteType::WithoutResponse,
+                                          std::optional<WriteTurn> turn = std::nullopt);
 
 // The peripheral id in an error of the operations above: "invalid peripheral id: …".
 std::string invalid_peripheral_id_text(std::string_view id);

@@ -27,6 +27,7 @@ Registry& registry() {
 void notify_dfu_state(DfuContext& context, DfuState state) {
     if (context.state == state) return;
     context.state = state;
+    if (context.shared_state) context.shared_state->store(state, std::memory_order_release);
     if (context.state_callback && *context.state_callback) (*context.state_callback)(state);
 }
 
@@ -37,7 +38,9 @@ void trigger_dfu_progress(DfuContext& context, float fraction) {
 }
 
 HandDevice::HandDevice(std::uint8_t id)
-    : slave_id(id), parser("corvane-device", proto::MsgType::Corvane) {}
+    : slave_id(id), parser("corvane-device", proto::MsgType::Corvane) {
+    dfu.shared_state = std::make_shared<std::atomic<DfuState>>(DfuState::Idle);
+}
 
 std::shared_ptr<HandDevice> HandDeviceRegistry::get_or_create(std::uint8_t slave_id) {
     Registry& r = registry();

@@ -4,6 +4,7 @@
 // Log target: qn_device_sdk::corvane::device_ota.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,8 +23,9 @@ namespace qn::corvane {
 using DfuStateCallback = std::function<void(DfuState)>;
 using DfuProgressCallback = std::function<void(float)>;
 
-// The state of one update. The hand's record holds one; the exchange works on a copy of it, so
-// the record keeps the state its start left (Starting) whatever the exchange does.
+// The state of one update. The hand's record holds one; the running update works on a copy of
+// it. The two share the callbacks and `shared_state`, through which the record follows the
+// update: a new start is refused while an update runs and accepted once it has ended.
 struct DfuContext {
     // Shared between the record and the exchange's copy; empty until an update is started.
     // Since they are thread-safe and return at once, they need no lock of their own.
@@ -32,10 +34,14 @@ struct DfuContext {
     // The offset of the chunk being sent; -1 while none is.
     std::int32_t last_offset = -1;
     DfuState state = DfuState::Idle;
+    // Every state this context takes is stored here too (when present). The hand's record makes
+    // it; the running update's copy shares it, and only one of the two changes it at a time (the
+    // start, under the record's lock, while no update runs; then the update).
+    std::shared_ptr<std::atomic<DfuState>> shared_state;
 };
 
-// Sets `context.state`; when it changed and a state callback is present, calls it with the new
-// state. An unchanged state calls nothing.
+// Sets `context.state` (and the shared state); when it changed and a state callback is present,
+// calls it with the new state. An unchanged state calls nothing.
 void notify_dfu_state(DfuContext& context, DfuState state);
 
 // When a progress callback is present: Trace "trigger_dfu_progress: {:.2}%" (the fraction times
@@ -55,7 +61,10 @@ struct HandDevice {
     // A parser of the hand's frames (device id "corvane-device"), made with the record; the
     // update's exchange reads from a parser of its own.
     proto::ChannelMsgParser parser;
-    DfuContext dfu;  // guarded by `lock`
+    DfuContext dfu;  // guarded by `lock`, but for dfu.shared_state, which the running update changes
+
+    // The state of the hand's update as it is now: the last one the start or the update reported.
+    DfuState update_state() const { return dfu.shared_state->load(std::memory_order_acquire); }
 };
 
 class HandDeviceRegistry {

@@ -11,11 +11,13 @@
 #include <utility>
 #include <variant>
 
+#include "core/debug_fmt.hpp"
 #include "core/log.hpp"
 #include "corvane/config.hpp"
 #include "proto/corvane/msg_builder.hpp"
 #include "proto/json_writer.hpp"
 #include "runtime/cancellable_task.hpp"
+#include "runtime/oneshot.hpp"
 #include "runtime/shared_runtime.hpp"
 #include "serial/serial_port.hpp"
 
@@ -199,20 +201,54 @@ std::vector<std::uint8_t> encode_firmware_data_request(std::uint32_t offset, std
 
 // ---- the exchange -----------------------------------------------------------------------------
 
-asio::awaitable<void> run_ota_state_machine(proto::MessageReceiver replies, FrameSender send, DfuContext context,
-                                            DfuImage image, std::uint8_t slave_id) {
+namespace {
+
+// Ends an update: the line is released first, then the end is reported. Whoever learns of the end
+// (the application through its callback, a new start through the hand's record) may open the
+// port at once, and nothing of this update reads it any more.
+asio::awaitable<void> end_update(DfuContext& context, const LineRelease& release, DfuState end) {
+    if (release) co_await release();
+    notify_dfu_state(context, end);
+}
+
+// The next item of the channel, or nothing when none came by `deadline`.
+asio::awaitable<std::optional<runtime::broadcast::RecvResult<proto::ParsedItem>>> next_item(
+    proto::MessageReceiver& replies, std::chrono::steady_clock::time_point deadline) {
+    using namespace runtime::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    // The timer first: with a variant on the left, `||` would merge the alternatives of recv()'s
+    // result into its own.
+    auto first = co_await (timer.async_wait(asio::use_awaitable) || replies.recv());
+    if (first.index() == 0) co_return std::nullopt;
+    co_return std::move(std::get<1>(first));
+}
+
+// The exchange up to its end: Completed when the board reports the update done, Aborted for every
+// other end. Changes `context` (its state on the way, not the final one) and reads `image`.
+asio::awaitable<DfuState> exchange_replies(proto::MessageReceiver& replies, const FrameSender& send,
+                                           DfuContext& context, const DfuImage& image, std::uint8_t slave_id,
+                                           std::chrono::steady_clock::duration silence) {
     const std::uint32_t image_size = image.info().image_size;
+    // The board answers each request within milliseconds; it gets `silence` for each reply.
+    // Messages that are no update reply do not count: a board that only chatters is silent.
+    auto deadline = std::chrono::steady_clock::now() + silence;
     for (;;) {
-        auto next = co_await replies.recv();
-        if (const auto* lag = std::get_if<runtime::broadcast::Lagged>(&next)) {
+        auto next = co_await next_item(replies, deadline);
+        if (!next) {
+            QN_WARN("No reply from the device for {}; OTA ends", debug_fmt::duration(silence));
+            co_return DfuState::Aborted;
+        }
+        if (const auto* lag = std::get_if<runtime::broadcast::Lagged>(&*next)) {
             QN_ERROR("Error receiving message: channel lagged by {}", lag->missed);
+            deadline = std::chrono::steady_clock::now() + silence;  // replies did come
             continue;
         }
-        if (std::holds_alternative<runtime::broadcast::Closed>(next)) {
-            QN_DEBUG("OTA exchange ended: no more replies from the device");
-            co_return;
+        if (std::holds_alternative<runtime::broadcast::Closed>(*next)) {
+            // The reader has ended (a read failure, a hang-up): nothing more can come.
+            QN_WARN("No more replies from the device: its line has closed; OTA ends");
+            co_return DfuState::Aborted;
         }
-        const proto::ParsedMessage& message = std::get<proto::ParsedItem>(next).second;
+        const proto::ParsedMessage& message = std::get<proto::ParsedItem>(*next).second;
         QN_TRACE("Received message: {}", message);
         const hand_pb::MtrOtaResp* reply = ota_response_of(message);
         if (reply == nullptr) continue;
@@ -221,17 +257,19 @@ asio::awaitable<void> run_ota_state_machine(proto::MessageReceiver replies, Fram
         const int status = reply->cmd_status();
         if (status == Status::OK_FW_UPDATED) {
             QN_INFO("OTA finished");
-            notify_dfu_state(context, DfuState::Completed);
-            co_return;
+            co_return DfuState::Completed;
         }
 
         bool after_fw_info = false;
+        bool data_step = true;
         switch (code) {
             case Cmd::OTACMD_UNUSED:
             case Cmd::OTACMD_SYS_REBOOT:
                 QN_INFO("OTA response, cmd_code: {}", code);
-                continue;
+                data_step = false;
+                break;
             case Cmd::OTACMD_ENTER_OTA:
+                data_step = false;
                 if (status == Status::OK_ENTER_OTA_PREP) {
                     QN_INFO("Device entered OTA prep mode");
                 } else if (status == Status::OK_OTA_STARTED) {
@@ -240,24 +278,25 @@ asio::awaitable<void> run_ota_state_machine(proto::MessageReceiver replies, Fram
                         notify_dfu_state(context, DfuState::Started);
                         context.last_offset = -1;
                         co_await pause(kPause);
-                        co_await send(encode_firmware_info_request(image.info()));
+                        if (!co_await send(encode_firmware_info_request(image.info()))) co_return DfuState::Aborted;
                     } else {
                         QN_WARN("Device entered OTA mode, while dfu_state: {}", context.state);
                     }
                 } else {
                     QN_INFO("Device failed to enter OTA mode, status: {}", status);
                 }
-                continue;
+                break;
             case Cmd::OTACMD_SEND_FW_INFO:
                 if (status != Status::OK_FW_INFO) {
                     std::string json;
                     if (auto error = proto::write_json(*reply, json)) {
                         QN_WARN("Device failed to validate FW info, its reply cannot be shown ({}); OTA ends",
                                 error->text());
-                        co_return;
+                        co_return DfuState::Aborted;
                     }
                     QN_INFO("Device failed to validate FW info, {}", json);
-                    continue;
+                    data_step = false;
+                    break;
                 }
                 QN_INFO("Device validated FW info");
                 after_fw_info = true;
@@ -267,45 +306,71 @@ asio::awaitable<void> run_ota_state_machine(proto::MessageReceiver replies, Fram
                 break;
             default:
                 QN_WARN("OTA response with unknown cmd_code: {}; OTA ends", code);
-                co_return;
+                co_return DfuState::Aborted;
         }
 
-        // A data step: send the chunk the reply asks for.
-        const std::uint32_t offset = requested_offset(*reply);
-        if (static_cast<std::int32_t>(offset) == context.last_offset) {
-            QN_INFO("in queue, ignore message, offset: {}", offset);
-            continue;
+        if (data_step) {
+            // A data step: send the chunk the reply asks for.
+            const std::uint32_t offset = requested_offset(*reply);
+            if (static_cast<std::int32_t>(offset) == context.last_offset) {
+                QN_INFO("in queue, ignore message, offset: {}", offset);
+            } else {
+                if (offset >= image_size) {
+                    QN_WARN("OTA offset exceeds file size, offset: {}", offset);
+                    co_return DfuState::Aborted;
+                }
+                const std::uint32_t length = chunk_length(image_size, offset);
+                context.last_offset = static_cast<std::int32_t>(offset);
+                if (after_fw_info) {
+                    co_await pause(kPause);
+                    QN_INFO("Device validated FW info, send data, offset: {}", offset);
+                } else {
+                    if (offset == 0) co_await pause(kPause);
+                    QN_DEBUG("Device send FW data, offset: {}", offset);
+                }
+                auto chunk = image.read_at(offset, length);
+                if (!chunk.ok()) {
+                    QN_ERROR("Error reading ota file at offset {}: {}; OTA ends", offset, chunk.error().message());
+                    co_return DfuState::Aborted;
+                }
+                if (!co_await send(encode_firmware_data_request(offset, std::move(chunk).value(), slave_id))) {
+                    co_return DfuState::Aborted;
+                }
+                notify_dfu_state(context, DfuState::Transfer);
+                if (offset != 0) {
+                    trigger_dfu_progress(context,
+                                         static_cast<float>(offset + length) / static_cast<float>(image_size));
+                }
+                context.last_offset = -1;
+            }
         }
-        if (offset >= image_size) {
-            QN_WARN("OTA offset exceeds file size, offset: {}", offset);
-            co_return;
-        }
-        const std::uint32_t length = chunk_length(image_size, offset);
-        context.last_offset = static_cast<std::int32_t>(offset);
-        if (after_fw_info) {
-            co_await pause(kPause);
-            QN_INFO("Device validated FW info, send data, offset: {}", offset);
-        } else {
-            if (offset == 0) co_await pause(kPause);
-            QN_DEBUG("Device send FW data, offset: {}", offset);
-        }
-        auto chunk = image.read_at(offset, length);
-        if (!chunk.ok()) {
-            QN_ERROR("Error reading ota file at offset {}: {}; OTA ends", offset, chunk.error().message());
-            co_return;
-        }
-        co_await send(encode_firmware_data_request(offset, std::move(chunk).value(), slave_id));
-        notify_dfu_state(context, DfuState::Transfer);
-        if (offset != 0) {
-            trigger_dfu_progress(context, static_cast<float>(offset + length) / static_cast<float>(image_size));
-        }
-        context.last_offset = -1;
+        // The board has answered; the next reply gets its own time.
+        deadline = std::chrono::steady_clock::now() + silence;
     }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_ota_state_machine(proto::MessageReceiver replies, FrameSender send, DfuContext context,
+                                            DfuImage image, std::uint8_t slave_id, LineRelease release,
+                                            std::chrono::steady_clock::duration silence) {
+    DfuState end = DfuState::Aborted;
+    try {
+        end = co_await exchange_replies(replies, send, context, image, slave_id, silence);
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (const asio::system_error& e) {
+        if (e.code() == asio::error::operation_aborted) throw;  // the task itself was cancelled
+        QN_ERROR("OTA exchange failed: {}; OTA ends", e.what());
+    } catch (const std::exception& e) {
+        QN_ERROR("OTA exchange failed: {}; OTA ends", e.what());
+    }
+    co_await end_update(context, release, end);
 }
 
 // ---- the port ---------------------------------------------------------------------------------
 
-asio::awaitable<void> write_ota_frame(std::shared_ptr<OtaWriteHalf> half, std::vector<std::uint8_t> frame) {
+asio::awaitable<bool> write_ota_frame(std::shared_ptr<OtaWriteHalf> half, std::vector<std::uint8_t> frame) {
     std::error_code ec;
     {
         auto guard = co_await half->lock.lock();
@@ -313,6 +378,7 @@ asio::awaitable<void> write_ota_frame(std::shared_ptr<OtaWriteHalf> half, std::v
                                                                runtime::as_tuple(asio::use_awaitable));
     }
     if (ec) QN_ERROR("Failed to write to serial port: {}", ec.message());
+    co_return !ec;
 }
 
 asio::awaitable<void> read_ota_serial(std::shared_ptr<asio::serial_port> read_half,
@@ -350,14 +416,37 @@ asio::awaitable<Result<OtaLaunch>> start_dfu(modbus::ModbusConnection& connectio
     const std::uint8_t slave_id = device->slave_id;
     auto guard = co_await device->lock.lock();
     DfuContext& dfu = device->dfu;
-    if (dfu.state != DfuState::Idle && dfu.state != DfuState::Aborted) {
-        QN_DEFER_WARN(log, "start_dfu, while dfu is not available for slave[{}], state: {}", slave_id, dfu.state);
+    // The last update of this hand, if any, has ended (or never began) in Idle, Completed or
+    // Aborted; any other state is an update that runs.
+    const DfuState current = device->update_state();
+    if (current != DfuState::Idle && current != DfuState::Completed && current != DfuState::Aborted) {
+        QN_DEFER_WARN(log, "start_dfu, while dfu is not available for slave[{}], state: {}", slave_id, current);
         co_return Error("dfu is not available");
     }
+    dfu.state = current;
     QN_DEFER_INFO(log, "start_dfu for slave[{}]", slave_id);
+
+    // A bad image is refused before anything is reported or sent: the hand is never left in its
+    // update mode waiting for an image that will not come.
+    auto image = load_dfu_file(dfu_file_path, log);
+    if (!image.ok()) {
+        QN_DEFER_AT(log, log::Level::Error, "Error loading ota file: {}", image.error().message());
+        co_return image.error();
+    }
+
     dfu.state_callback = std::move(callbacks.state);
     dfu.progress_callback = std::move(callbacks.progress);
     notify_dfu_state(dfu, DfuState::Starting);
+    // From here on the hand is claimed. A start that does not hand the update over (a step failed
+    // or the call was cancelled) ends it as Aborted, which releases the hand. Destroyed before
+    // `guard`: the record changes under its lock.
+    struct Claim {
+        DfuContext& dfu;
+        bool handed_over = false;
+        ~Claim() {
+            if (!handed_over) notify_dfu_state(dfu, DfuState::Aborted);
+        }
+    } claim{dfu};
 
     if (auto check = HandProtocolConfig::assert_modbus(); !check.ok()) co_return check.error();
 
@@ -379,38 +468,78 @@ asio::awaitable<Result<OtaLaunch>> start_dfu(modbus::ModbusConnection& connectio
                 "Connected to port: {}", connection.port_name);
     }
 
-    auto image = load_dfu_file(dfu_file_path, log);
-    if (!image.ok()) {
-        QN_DEFER_AT(log, log::Level::Error, "Error loading ota file: {}", image.error().message());
-        co_return image.error();  // the reopened port closes with `port`
-    }
+    claim.handed_over = true;
     co_return OtaLaunch{std::move(port).value(), dfu, std::move(image).value(), slave_id};
 }
 
 namespace {
 
-// The exchange's task: the enter request, the exchange, then the reader's stop, so that the port
-// is closed once nothing answers the hand any more.
+// Stops the reader, waits until it has let go of the port, and closes the port.
+asio::awaitable<void> release_line(std::shared_ptr<OtaWriteHalf> writer, runtime::CancellableTask reader,
+                                   std::shared_ptr<runtime::oneshot::Receiver<bool>> reader_ended) {
+    reader.cancel();
+    (void)co_await reader_ended->recv();  // its value or Closed: either way the reader has ended
+    auto guard = co_await writer->lock.lock();
+    std::error_code ec;
+    writer->port->close(ec);
+}
+
+// The update's task: the enter request, then the exchange. Every end of it releases the line.
 asio::awaitable<void> run_ota(std::shared_ptr<OtaWriteHalf> writer, proto::MessageReceiver replies,
                               DfuContext context, DfuImage image, std::uint8_t slave_id,
-                              runtime::CancellableTask reader) {
+                              runtime::CancellableTask reader, LineRelease release) {
+    // Should the task end by an exception, the reader stops all the same.
     struct StopReader {
         runtime::CancellableTask& reader;
         ~StopReader() { reader.cancel(); }
     } stop{reader};
-    co_await write_ota_frame(writer, proto::corvane::encode_enter_ota_request());
+    if (!co_await write_ota_frame(writer, proto::corvane::encode_enter_ota_request())) {
+        co_await end_update(context, release, DfuState::Aborted);
+        co_return;
+    }
     FrameSender send = [writer](std::vector<std::uint8_t> frame) { return write_ota_frame(writer, std::move(frame)); };
-    co_await run_ota_state_machine(std::move(replies), std::move(send), std::move(context), std::move(image), slave_id);
+    co_await run_ota_state_machine(std::move(replies), std::move(send), std::move(context), std::move(image), slave_id,
+                                   std::move(release));
 }
 
 }  // namespace
 
+namespace {
+
+// The decode rule of the update's line. The system's decoder drops a hand message that cannot be
+// written as JSON (an enumeration number the schema does not name), which is what a message
+// stream shows Python. The exchange must see every reply that decodes: a board may report the
+// update done with a cmd_code that has no name, and a reply it cannot answer must end the
+// update, not vanish. The parser's Debug line shows the document of those that have one.
+Result<proto::Decoded<proto::ParsedMessage>> decode_update_frame(const proto::FrameInfo& frame,
+                                                                  std::span<const std::uint8_t> payload) {
+    if (frame.msg_type != proto::MsgType::Corvane || frame.header_version != 0) {
+        return proto::decode_for_parser(frame, payload);
+    }
+    auto decoded = proto::CorvaneMessage::decode(frame.source_module, frame.destination_module, payload);
+    if (!decoded.ok()) return Error(decoded.error().text());
+    proto::Decoded<proto::ParsedMessage> out{proto::ParsedMessage(std::move(decoded).value()), std::nullopt};
+    if (proto::detail::decoded_message_shown()) {
+        std::string json;
+        if (!proto::write_json(out.message, json)) out.json = std::move(json);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::shared_ptr<proto::ChannelMsgParser> make_ota_parser() {
+    return std::make_shared<proto::ChannelMsgParser>("test-corvane", proto::MsgType::Corvane, &decode_update_frame);
+}
+
 void launch_ota(OtaLaunch launch) {
-    auto parser = std::make_shared<proto::ChannelMsgParser>("test-corvane", proto::MsgType::Corvane);
+    auto parser = make_ota_parser();
     auto replies = parser->subscribe();
     auto writer = std::make_shared<OtaWriteHalf>(launch.port);
+    auto [ended, reader_ended] = runtime::oneshot::channel<bool>();
     auto reader = runtime::spawn_cancellable(read_ota_serial(std::move(launch.port), std::move(parser)),
-                                             [](runtime::TaskOutcome<void> outcome) {
+                                             [ended = std::move(ended)](runtime::TaskOutcome<void> outcome) mutable {
+                                                 ended.send(true);  // the reader's frame, and its port, are gone
                                                  if (auto* e = std::get_if<std::exception_ptr>(&outcome)) {
                                                      try {
                                                          std::rethrow_exception(*e);
@@ -423,8 +552,10 @@ void launch_ota(OtaLaunch launch) {
                                                      }
                                                  }
                                              });
+    LineRelease release = [writer, reader, ended = std::make_shared<runtime::oneshot::Receiver<bool>>(
+                                               std::move(reader_ended))] { return release_line(writer, reader, ended); };
     runtime::spawn_detached(run_ota(std::move(writer), std::move(replies), std::move(launch.context),
-                                    std::move(launch.image), launch.slave_id, std::move(reader)),
+                                    std::move(launch.image), launch.slave_id, reader, std::move(release)),
                             "OTA exchange");
 }
 

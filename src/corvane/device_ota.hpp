@@ -1,16 +1,22 @@
 // The hand's firmware update: the image file, the start sequence and the update exchange.
 //
-// A start puts the hand into update mode over Modbus (SetOta = 1), closes the client's Modbus
-// link, waits while the hand switches, reopens the same port at 115200 baud and loads the image
-// file. Then the update runs on its own, as two tasks on the shared runtime:
+// A start loads and checks the image file, puts the hand into update mode over Modbus (SetOta =
+// 1), closes the client's Modbus link, waits while the hand switches and reopens the same port at
+// 115200 baud. Then the update runs on its own, as two tasks on the shared runtime:
 //   - the reader reads the port and hands every chunk read to a parser of hand frames (through
 //     a strand, so chunks are parsed in the order they were read and reading never waits for
 //     parsing);
 //   - the exchange sends the enter request, then answers the motor board's replies from the
 //     parser's channel: the firmware information, then the image in chunks of at most 499 bytes
 //     at the offsets the board asks for, reporting state changes and progress through the
-//     update context's callbacks. When it ends, for whatever reason, it stops the reader, so the
-//     port is closed and no longer read: a client opened on the port afterwards gets every byte.
+//     update context's callbacks.
+//
+// Every update ends, and reports how: Completed when the board says the update is done, Aborted
+// on every other end (an offset beyond the image, a reply it has no answer for, a failed write,
+// a read failure or hang-up, no reply for kReplySilence, an unreadable image, and a start that
+// fails or is cancelled once it has reported Starting). Before the end is reported the reader is
+// stopped and the port closed, so a client opened on the port afterwards gets every byte; and
+// the hand's record follows the update, so the hand can then be updated again.
 //
 // The start is split in two so that nothing logs while a lock is held:
 //   check_dfu_file_path  the path checks (no lock needed);
@@ -52,6 +58,8 @@ inline constexpr std::chrono::milliseconds kPause{200};
 inline constexpr std::size_t kReadBufferSize = 1024;
 // The rate of the update exchange, whatever rate the Modbus link used.
 inline constexpr std::uint32_t kOtaBaudRate = 115200;
+// How long the exchange waits for the board's next reply before it ends the update as Aborted.
+inline constexpr std::chrono::seconds kReplySilence{10};
 
 // The trailer fields, big-endian in the file: image_size at 0, ota_version at 10, crc32 at 16.
 struct DfuImageInfo {
@@ -105,15 +113,20 @@ std::vector<std::uint8_t> encode_firmware_info_request(const DfuImageInfo& info)
 std::vector<std::uint8_t> encode_firmware_data_request(std::uint32_t offset, std::vector<std::uint8_t> data,
                                                        std::uint8_t slave_id);
 
-// Writes one frame to the hand. It never fails towards its caller: a failed write is logged.
-using FrameSender = std::function<asio::awaitable<void>(std::vector<std::uint8_t>)>;
+// Writes one frame to the hand; true when the whole frame was written.
+using FrameSender = std::function<asio::awaitable<bool>(std::vector<std::uint8_t>)>;
+// Releases the update's line (stops its reader, closes its port).
+using LineRelease = std::function<asio::awaitable<void>()>;
 
 // The exchange: answers the replies of `replies` until the board reports the update done
-// (Completed), asks for an offset at or beyond the image's end, sends a cmd_code it has no
-// answer for, the image cannot be read, or the channel ends. State and progress go through
-// `context`'s callbacks; `context.state` is the state the start left (Starting).
+// (Completed) or one of the other ends comes (Aborted): an offset at or beyond the image's end,
+// a cmd_code it has no answer for, a request that could not be written, an unreadable image, the
+// end of the channel, or no update reply for `silence` (messages that are no update reply do
+// not count). State and progress go through `context`'s callbacks; `context.state` is the state
+// the start left (Starting). At its end it calls `release` (if given) and then reports the end.
 asio::awaitable<void> run_ota_state_machine(proto::MessageReceiver replies, FrameSender send, DfuContext context,
-                                            DfuImage image, std::uint8_t slave_id);
+                                            DfuImage image, std::uint8_t slave_id, LineRelease release = {},
+                                            std::chrono::steady_clock::duration silence = kReplySilence);
 
 // The writing half of the update's port, behind its lock: the start's enter request and the
 // exchange's requests never interleave on the line.
@@ -124,8 +137,8 @@ struct OtaWriteHalf {
 };
 
 // Writes the whole frame under the half's lock; a failure logs Error "Failed to write to serial
-// port: {}" (after the lock is released) and is not reported otherwise.
-asio::awaitable<void> write_ota_frame(std::shared_ptr<OtaWriteHalf> half, std::vector<std::uint8_t> frame);
+// port: {}" (after the lock is released) and gives false.
+asio::awaitable<bool> write_ota_frame(std::shared_ptr<OtaWriteHalf> half, std::vector<std::uint8_t> frame);
 
 // The reader: reads at most 1024 bytes at a time and hands a copy of each chunk read to
 // `parser` through a strand. Ends on a read error (Error "failed to read from serial port: {}"),
@@ -133,6 +146,10 @@ asio::awaitable<void> write_ota_frame(std::shared_ptr<OtaWriteHalf> half, std::v
 // been parsed, which ends its channel.
 asio::awaitable<void> read_ota_serial(std::shared_ptr<asio::serial_port> read_half,
                                       std::shared_ptr<proto::ChannelMsgParser> parser);
+
+// The parser of the update's line (device id "test-corvane", hand frames). Unlike a message
+// stream's parser it publishes every hand message that decodes, also one that has no JSON form.
+std::shared_ptr<proto::ChannelMsgParser> make_ota_parser();
 
 // What a successful start hands over to launch_ota.
 struct OtaLaunch {
@@ -149,20 +166,23 @@ struct DfuCallbacks {
 
 // The part of the start that needs the locks; the caller holds the client's lock (exclusive use
 // of `connection`) and has passed check_dfu_file_path. In order: takes `device`'s lock (held to
-// the end); refuses a hand whose update is neither Idle nor Aborted (Warn "start_dfu, while dfu
-// is not available for slave[{}], state: {}", error "dfu is not available"); Info "start_dfu for
-// slave[{}]"; installs `callbacks`; reports Starting; makes the configuration check; writes
-// SetOta = 1; disconnects the Modbus link; waits `wait_secs` seconds (a wait whose end cannot be
-// represented never ends); reopens the port at 115200 baud; loads the image (Error "Error
-// loading ota file: {}" on failure, and the port is closed again). Every record goes into
-// `connection.log`.
+// the end); refuses a hand whose update runs, i.e. is in none of Idle, Completed and Aborted
+// (Warn "start_dfu, while dfu is not available for slave[{}], state: {}" with that state, error
+// "dfu is not available"); Info "start_dfu for slave[{}]"; loads the image (Error "Error loading
+// ota file: {}" on failure: nothing is reported or sent); installs `callbacks`; reports
+// Starting; makes the configuration check; writes SetOta = 1; disconnects the Modbus link; waits
+// `wait_secs` seconds (a wait whose end cannot be represented never ends); reopens the port at
+// 115200 baud. A failure after Starting, or the call cancelled, reports Aborted, which releases
+// the hand. Every record goes into `connection.log`. The launch it returns must be handed to
+// launch_ota: until that update ends, the hand stays claimed.
 asio::awaitable<Result<OtaLaunch>> start_dfu(modbus::ModbusConnection& connection, std::shared_ptr<HandDevice> device,
                                              std::string dfu_file_path, std::uint64_t wait_secs,
                                              DfuCallbacks callbacks);
 
-// Starts the update: a parser of hand frames (device id "test-corvane") with the exchange's
-// receiver subscribed before any byte can reach it, the reader, and the exchange, which first
-// sends the enter request. Call it without holding any lock; returns at once.
+// Starts the update: a parser of hand frames (make_ota_parser) with the exchange's receiver
+// subscribed before any byte can reach it, the reader, and the exchange, which first sends the
+// enter request (a failed write ends the update as Aborted). Call it without holding any lock;
+// returns at once.
 void launch_ota(OtaLaunch launch);
 
 }  // namespace qn::corvane::device_ota

@@ -17,7 +17,10 @@ struct FftSpectrum {
 // step = 1 / ((1 / fs) * N) (numpy.fft.fftfreq's numbering, so an odd N keeps its highest
 // positive bin). The bins with 0 < f < 80 are kept in ascending k, each with the amplitude
 // |X[k]| / (fs * 0.5) of the unnormalised forward DFT (divided by half the sampling rate, not
-// by N / 2). Stateless; a new plan per call; throws only on allocation failure.
+// by N / 2). Transform plans (kissfft's real transform for even N, its complex transform for
+// odd N, Bluestein's algorithm for an N with a prime factor above 100) are kept per length in a
+// process-wide cache of bounded size and lent to one call at a time, so calls may run on any
+// threads at once. Throws only on allocation failure.
 FftSpectrum calculate_fft_data(std::span<const double> data, double fs);
 
 }  // namespace qn::dsp

@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "data_handler/median.hpp"
+
 namespace qn::dsp {
 
 namespace {
@@ -181,32 +183,6 @@ double window_min(const double* w, std::size_t n) {
     return best;
 }
 
-// Rank k (from 0) of `values` by repeated partition around the middle element. Elements equal
-// to the pivot, or unordered with it (NaN), join neither side. `values` is consumed; `scratch`
-// is reused between calls to avoid allocations per window.
-double select_rank(std::vector<double>& values, std::vector<double>& scratch, std::size_t k) {
-    while (true) {
-        const std::size_t len = values.size();
-        if (len == 1) return values[0];
-        const double pivot = values[len / 2];
-        std::size_t lows = 0, highs = 0;
-        for (double v : values) {
-            if (v < pivot) ++lows;
-            else if (v > pivot) ++highs;
-        }
-        scratch.clear();
-        if (k < lows) {
-            for (double v : values) if (v < pivot) scratch.push_back(v);
-        } else if (k < len - highs) {
-            return pivot;
-        } else {
-            k -= len - highs;
-            for (double v : values) if (v > pivot) scratch.push_back(v);
-        }
-        values.swap(scratch);
-    }
-}
-
 }  // namespace
 
 std::vector<double> apply_downsampling(std::span<const double> data, std::uint64_t window_size,
@@ -220,7 +196,7 @@ std::vector<double> apply_downsampling(std::span<const double> data, std::uint64
     const std::size_t windows = data.size() / w;
     std::vector<double> out;
     out.reserve(operation == DownsamplingOperations::Extremes ? windows * 2 : windows);
-    std::vector<double> values, scratch;
+    MedianScratch median_scratch;
     for (std::size_t i = 0; i < windows; ++i) {
         const double* win = data.data() + i * w;
         switch (operation) {
@@ -230,21 +206,9 @@ std::vector<double> apply_downsampling(std::span<const double> data, std::uint64
                 out.push_back(sum / static_cast<double>(w));
                 break;
             }
-            case DownsamplingOperations::Median: {
-                if (w == 1) {
-                    out.push_back(win[0]);
-                } else if (w % 2 == 1) {
-                    values.assign(win, win + w);
-                    out.push_back(select_rank(values, scratch, w / 2));
-                } else {
-                    values.assign(win, win + w);
-                    const double lo = select_rank(values, scratch, w / 2 - 1);
-                    values.assign(win, win + w);
-                    const double hi = select_rank(values, scratch, w / 2);
-                    out.push_back((lo + hi) * 0.5);
-                }
+            case DownsamplingOperations::Median:
+                out.push_back(window_median(std::span<const double>(win, w), median_scratch));
                 break;
-            }
             case DownsamplingOperations::Max: out.push_back(window_max(win, w)); break;
             case DownsamplingOperations::Min: out.push_back(window_min(win, w)); break;
             case DownsamplingOperations::Sum: {

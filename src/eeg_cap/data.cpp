@@ -59,6 +59,8 @@ struct State {
 
     std::mutex leadoff_mutex;  // guards leadoff; taken before any window lock
     LeadoffSettings leadoff;
+    // The current lead-off run; changed only under leadoff_mutex, read anywhere.
+    std::atomic<std::uint64_t> leadoff_run{0};
 
     std::array<std::mutex, kChipCount> window_mutexes;  // one per window, taken in chip order
     std::array<std::deque<EegPacket>, kChipCount> windows;
@@ -130,6 +132,7 @@ struct LeadoffResult {
     std::uint32_t last = 0;
     std::array<float, kChannels> impedances{};
     bool loop_check = false;
+    std::uint64_t run = 0;
     std::uint8_t next_chip = 0;
     std::uint8_t freq = 0;
     std::uint8_t current = 0;
@@ -387,6 +390,7 @@ void process_leadoff_data(const eeg_pb::EegData& data) {
                 compute_impedances(window, kChannelsPerChip * index, settings.current, settings.impedances);
                 r.impedances = settings.impedances;
                 r.loop_check = settings.loop_check;
+                r.run = s.leadoff_run.load();
                 r.freq = settings.freq;
                 r.current = settings.current;
                 window.clear();
@@ -418,7 +422,8 @@ void process_leadoff_data(const eeg_pb::EegData& data) {
         listeners->impedances(result->chip, result->impedances);
     }
 
-    if (result->loop_check) {
+    // A check stopped or started again since the window completed wants no request from it.
+    if (result->loop_check && leadoff_run_current(result->run)) {
         std::shared_ptr<const LeadoffSender> sender;
         {
             std::lock_guard<std::mutex> guard(s.sender_mutex);
@@ -459,7 +464,7 @@ void install_dispatch_handlers() {
 
 // ---- the lead-off procedure ------------------------------------------------------------------
 
-void reset_leadoff(bool loop_check, std::uint8_t freq, std::uint8_t current) {
+std::uint64_t reset_leadoff(bool loop_check, std::uint8_t freq, std::uint8_t current) {
     if (freq > kMaxLeadoffCode) throw std::invalid_argument("lead-off frequency code out of range");
     if (current > kMaxLeadoffCode) throw std::invalid_argument("lead-off current code out of range");
     State& s = state();
@@ -471,7 +476,20 @@ void reset_leadoff(bool loop_check, std::uint8_t freq, std::uint8_t current) {
     s.leadoff.current = current;
     s.leadoff.impedances.fill(0.0f);
     clear_imp_eeg_buffers();
+    return s.leadoff_run.fetch_add(1) + 1;
 }
+
+void stop_leadoff() {
+    State& s = state();
+    {
+        std::lock_guard<std::mutex> settings_guard(s.leadoff_mutex);
+        s.leadoff.loop_check = false;
+        s.leadoff_run.fetch_add(1);
+    }
+    set_leadoff_sender(nullptr);
+}
+
+bool leadoff_run_current(std::uint64_t run) { return state().leadoff_run.load() == run; }
 
 LeadoffState leadoff_state() {
     State& s = state();

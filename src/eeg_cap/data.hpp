@@ -81,7 +81,8 @@ void set_listeners(Listeners listeners);
 using LeadoffSender = std::function<void(std::uint8_t chip, std::uint8_t freq, std::uint8_t current)>;
 
 // Replaces the installed sender (an empty pointer removes it). The lead-off procedure copies the
-// pointer out under the slot's lock and calls it after releasing it.
+// pointer out under the slot's lock and calls it after releasing it, so a sender may still be
+// called once after it was replaced: it sends only for a current run (see leadoff_run_current).
 void set_leadoff_sender(std::shared_ptr<const LeadoffSender> sender);
 
 // ---- buffers -----------------------------------------------------------------------------------
@@ -130,11 +131,26 @@ void install_dispatch_handlers();
 
 // ---- the lead-off procedure ------------------------------------------------------------------
 
+// Lead-off runs. Every start of a check begins a new run and every stop ends the current one.
+// A request for the next chip belongs to the run in which its window completed, and is sent only
+// while that run is still the current one: checked where the request is ordered with the other
+// commands on its connection (under the client's lock), so that a request still on its way when
+// the check is stopped, or started again, never reaches the cap after the stop's own request, nor
+// after the new start's.
+
 // The data side of starting a lead-off check: sets the loop flag, frequency and current codes,
-// accepts chip 1, allows one resynchronisation, sets every impedance to 0 and empties the four
-// windows, atomically with respect to the procedure. Throws std::invalid_argument for a frequency
-// or current code above 4, changing nothing.
-void reset_leadoff(bool loop_check, std::uint8_t freq, std::uint8_t current);
+// accepts chip 1, allows one resynchronisation, sets every impedance to 0, empties the four
+// windows and begins a new run, atomically with respect to the procedure; returns the new run.
+// Throws std::invalid_argument for a frequency or current code above 4, changing nothing.
+std::uint64_t reset_leadoff(bool loop_check, std::uint8_t freq, std::uint8_t current);
+
+// The data side of stopping a lead-off check: ends the loop (the accepted chip no longer moves
+// on and no further chip is requested), ends the current run and removes the sender. Packets of
+// the accepted chip still update the impedances, window by window, as in single mode.
+void stop_leadoff();
+
+// True while `run` (as reset_leadoff returned it) has been neither stopped nor replaced.
+bool leadoff_run_current(std::uint64_t run);
 
 struct LeadoffState {
     bool loop_check = false;

@@ -160,7 +160,7 @@ ParseResult<Decoded<ParsedMessage>> decode_frame_payload(const FrameInfo& frame,
 }
 
 Result<Decoded<ParsedMessage>> decode_for_parser(const FrameInfo& frame, std::span<const std::uint8_t> payload) {
-    auto r = decode_frame(frame, payload, detail::decoded_message_shown());
+    auto r = decode_frame(frame, payload, frame.decoded_shown);
     if (!r.ok()) return Error(r.error().text());
     return std::move(r).value();
 }
@@ -169,6 +169,10 @@ Result<Decoded<ParsedMessage>> decode_payload(const FrameInfo& frame, std::span<
     auto r = decode_frame_payload(frame, payload);
     if (!r.ok()) return Error(r.error().text());
     return std::move(r).value();
+}
+
+void recycle(ParsedMessage&& message) {
+    std::move(message).release_box([](auto&& box) { detail::keep_spare(std::move(box)); });
 }
 
 MsgParser make_msg_parser(std::string device_id, MsgType msg_type, PublishHook<ParsedMessage> publish) {

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -28,6 +29,7 @@
 #include "proto/msg_parser.hpp"
 #include "proto/parse_error.hpp"
 #include "proto/parsed_message.hpp"
+#include "proto/fast_decoder.hpp"
 #include "proto/wire_decoder.hpp"
 
 namespace qn::proto {
@@ -53,28 +55,97 @@ inline std::size_t arena_block_for(std::size_t payload_size) {
     const std::size_t wanted = 256 + payload_size + payload_size / 2;
     return std::min<std::size_t>(std::max<std::size_t>((wanted + 63) / 64 * 64, 512), 16384);
 }
+
+// Messages taken back for reuse. A decoded value that nobody received (the parser's channel had
+// no receiver) gives its message back through recycle(), and the next payload of the same type
+// decoded on the same thread is decoded into it by fast_redecode (fast_decoder.hpp): the
+// sub-messages both payloads have are kept, texts and byte strings are overwritten in place, so a
+// steady stream of one type decodes without allocating. Each thread keeps at most one message per
+// type, and only one decoded from a payload of at most kRecyclePayloadSize bytes whose arena (if
+// any) has not grown past kRecycleArenaSize (a payload shape that keeps changing allocates new
+// sub-messages on the arena).
+inline constexpr std::size_t kRecyclePayloadSize = 4096;
+inline constexpr std::size_t kRecycleArenaSize = 32768;
+
+template <typename M>
+struct SpareMessage {
+    // The kept message and the presence of the fields it holds (unknown: clear it before use).
+    std::optional<Boxed<M>> box;
+    FieldPresence box_presence;
+    // The message last decoded as M on this thread, the size of its payload and the presence of
+    // that payload's fields, while known: only that message can come back with its presence.
+    const M* last = nullptr;
+    std::size_t last_payload_size = 0;
+    FieldPresence last_presence;
+    FieldPresence scratch;  // storage for the next payload's presence
+};
+
+template <typename M>
+SpareMessage<M>& spare_message() {
+    thread_local SpareMessage<M> spare;
+    return spare;
+}
+
+// A new message on the heap, or on an arena of its own for longer payloads.
+template <typename M>
+Boxed<M> new_box(std::size_t payload_size) {
+    if (payload_size < kArenaPayloadSize) return Boxed<M>(std::make_unique<M>());
+    auto arena = new_arena(arena_block_for(payload_size));
+    M* message = google::protobuf::Arena::CreateMessage<M>(arena.get());
+    return Boxed<M>(std::move(arena), message);
+}
+
+// Keeps `box` as the thread's spare message of its type, within the limits above. Only the
+// message decoded last keeps its presence; any other is cleared in full when reused.
+template <typename M>
+void keep_spare(Boxed<M>&& box) {
+    auto& spare = spare_message<M>();
+    if (spare.box || spare.last_payload_size > kRecyclePayloadSize) return;
+    const google::protobuf::Arena* arena = box.get().GetArena();
+    if (arena != nullptr && arena->SpaceAllocated() > kRecycleArenaSize) return;
+    if (&box.get() == spare.last) {
+        std::swap(spare.box_presence, spare.last_presence);
+        spare.last = nullptr;
+    } else {
+        spare.box_presence.set_unknown();
+    }
+    spare.box.emplace(std::move(box));
+}
 }  // namespace detail
 
-// Decodes the whole payload as one M (an empty payload gives M with every field absent). On
-// failure logs the Error line and returns DecodingError; nothing partly decoded is kept.
-// `notes`, when given, receives what the decoder noticed.
+// Decodes the whole payload as one M (an empty payload gives M with every field absent): through
+// the fast path when it takes the payload (fast_decoder.hpp), else through the reflection
+// decoder. On failure logs the Error line and returns DecodingError; nothing partly decoded is
+// kept. `notes`, when given, receives what the decoder noticed. Decodes into the thread's spare
+// message of type M when there is one (see detail::keep_spare).
 template <typename M>
 ParseResult<Boxed<M>> decode_message(std::span<const std::uint8_t> payload, DecodeNotes* notes = nullptr) {
     static const DecodePlan& plan = decode_plan(*M::descriptor());
-    auto fail = [&](DecodeError error) {
-        detail::log_decode_failure(*M::descriptor(), payload);
-        return ParseError(ParseError::DecodingError{std::move(error)});
-    };
-    if (payload.size() < detail::kArenaPayloadSize) {
-        auto message = std::make_unique<M>();
-        if (auto error = decode(payload, *message, plan, notes)) return fail(std::move(*error));
-        return Boxed<M>(std::move(message));
+    auto& spare = detail::spare_message<M>();
+    std::optional<Boxed<M>> box;
+    if (spare.box && payload.size() <= detail::kRecyclePayloadSize) {
+        box.swap(spare.box);
+        std::swap(spare.last_presence, spare.box_presence);
+    } else {
+        box.emplace(detail::new_box<M>(payload.size()));
+        spare.last_presence.set_empty();
     }
-    auto arena = detail::new_arena(detail::arena_block_for(payload.size()));
-    M* message = google::protobuf::Arena::CreateMessage<M>(arena.get());
-    if (auto error = decode(payload, *message, plan, notes)) return fail(std::move(*error));
-    return Boxed<M>(std::move(arena), message);
+    M& message = box->mutable_message();
+    spare.last = &message;
+    spare.last_payload_size = payload.size();
+    if (fast_redecode(payload, message, plan, spare.last_presence, spare.scratch, notes)) return std::move(*box);
+    if (auto error = decode(payload, message, plan, notes)) {
+        detail::log_decode_failure(*M::descriptor(), payload);
+        spare.last_presence.set_empty();  // the failed decode cleared the message
+        detail::keep_spare(std::move(*box));
+        return ParseError(ParseError::DecodingError{std::move(*error)});
+    }
+    return std::move(*box);
 }
+
+// Takes back the message of a decoded value that nobody received, for the next payload of its
+// type on this thread (see detail::keep_spare).
+void recycle(ParsedMessage&& message);
 
 // The EEG-cap payload decoder: (2, 1) App2Ble, (2, 0) App2Mcu, (1, 2) Ble2App, (0, 2) Mcu2App;
 // source 2 with another destination InvalidDestinationModule(Sondral, destination), neither side
@@ -98,8 +169,9 @@ ParseResult<Decoded<ParsedMessage>> decode_frame_payload(const FrameInfo& frame,
                                                          std::span<const std::uint8_t> payload);
 
 // The stream parser's decode hook: decode_payload, except that a hand message's JSON document is
-// written only when the parser's Debug line will show it (detail::decoded_message_shown()). Otherwise the message is only checked
-// for what would make the document fail, and fails with the same JsonError; `json` stays empty.
+// written only when the parser's Debug line will show it (FrameInfo::decoded_shown). Otherwise
+// the message is only checked for what would make the document fail, and fails with the same
+// JsonError; `json` stays empty.
 Result<Decoded<ParsedMessage>> decode_for_parser(const FrameInfo& frame, std::span<const std::uint8_t> payload);
 
 // The stream parser of the system: frames of one device in, ParsedMessage values out.

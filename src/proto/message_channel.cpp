@@ -12,11 +12,15 @@ MessageSender make_sender() {
 }
 }  // namespace
 
-ChannelMsgParser::ChannelMsgParser(std::string device_id, MsgType msg_type)
+ChannelMsgParser::ChannelMsgParser(std::string device_id, MsgType msg_type, DecodeHook<ParsedMessage> decode)
     : channel_(std::make_shared<Channel>(Channel{make_sender()})),
-      parser_(make_msg_parser(std::move(device_id), msg_type,
-                              [channel = channel_](const std::string& id, ParsedMessage&& message) {
-                                  (void)channel->sender.send(ParsedItem(id, std::move(message)));
-                              })) {}
+      parser_(std::move(device_id), msg_type, std::move(decode),
+              [channel = channel_](const std::string& id, ParsedMessage&& message) {
+                  auto sent = channel->sender.send(ParsedItem(id, std::move(message)));
+                  // Nobody received it: its message serves the next frame.
+                  if (auto* unsent = std::get_if<runtime::broadcast::SendError<ParsedItem>>(&sent)) {
+                      recycle(std::move(unsent->value.second));
+                  }
+              }) {}
 
 }  // namespace qn::proto

@@ -24,8 +24,9 @@ using MessageReceiver = runtime::broadcast::Receiver<ParsedItem>;
 
 class ChannelMsgParser {
 public:
-    // Logs the parser's Debug line; creates the channel.
-    ChannelMsgParser(std::string device_id, MsgType msg_type);
+    // Logs the parser's Debug line; creates the channel. `decode` turns each checked payload into
+    // a message (the system's decoder unless a reader needs another rule).
+    ChannelMsgParser(std::string device_id, MsgType msg_type, DecodeHook<ParsedMessage> decode = &decode_for_parser);
 
     // A parser with a copy of the bytes held that publishes on the same channel.
     ChannelMsgParser clone() const { return *this; }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -144,7 +145,9 @@ void FrameLoop::receive_data(std::span<const std::uint8_t> data, const PayloadFn
                  BUFFER_MAX_SIZE, noted, data.size());
         return;
     }
-    compact();
+    // Consumed bytes are moved out only when the new ones would not fit behind them, so that a
+    // stream of chunks costs one copy of each chunk rather than a move of the rest at every call.
+    if (buffer_.size() + data.size() > buffer_.capacity()) compact();
     buffer_.insert(buffer_.end(), data.begin(), data.end());
     if (!frames_readable_) {
         // No frame of this type can be taken apart: every byte is dropped as an unknown type.
@@ -155,7 +158,6 @@ void FrameLoop::receive_data(std::span<const std::uint8_t> data, const PayloadFn
         return;
     }
     run(on_payload);
-    compact();
 }
 
 void FrameLoop::run(const PayloadFn& on_payload) {
@@ -164,6 +166,8 @@ void FrameLoop::run(const PayloadFn& on_payload) {
     const std::uint8_t version = header_.header_version;
     const std::size_t checksum_size = version == 0 ? 4 : 2;
     std::size_t found = npos;  // prefix offset already found by the previous pass
+    // Asked of the log sink once per call rather than once per frame.
+    std::optional<bool> decoded_shown;
 
     // Each pass either stops or removes at least one byte, so the loop ends.
     for (;;) {
@@ -261,7 +265,8 @@ void FrameLoop::run(const PayloadFn& on_payload) {
             } else if (version == 1) {
                 error = unknown_proto_type(parser_type_);
             } else if (version == 0) {
-                const FrameInfo info{parser_type_, version, frame[5], frame[4]};
+                if (!decoded_shown) decoded_shown = detail::decoded_message_shown();
+                const FrameInfo info{parser_type_, version, frame[5], frame[4], *decoded_shown};
                 QN_TRACE("Source module: {}, Destination module: {}, payload: {}, payload_len={}",
                          info.source_module, info.destination_module, debug_fmt::byte_list(payload),
                          payload.size());

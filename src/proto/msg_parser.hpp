@@ -37,6 +37,9 @@ struct FrameInfo {
     std::uint8_t header_version;
     std::uint8_t source_module;
     std::uint8_t destination_module;
+    // Header version 0 only: whether the parser's Debug line "Decoded message: {}" would reach
+    // the log (detail::decoded_message_shown(), asked once per receive_data call).
+    bool decoded_shown = false;
 };
 
 // A decoded payload. `json` is set by decoders whose messages are published only once their JSON
@@ -108,7 +111,7 @@ private:
     FrameHeader header_;
     bool frames_readable_;       // false for a type whose header table entry has no frame format
     std::vector<std::uint8_t> buffer_;
-    std::size_t head_ = 0;       // bytes at the front of buffer_ already consumed in this call
+    std::size_t head_ = 0;       // bytes at the front of buffer_ already consumed (moved out lazily)
     std::size_t expected_length_ = 0;
     std::size_t padding_ = 0;
 };

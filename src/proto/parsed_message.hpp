@@ -91,6 +91,9 @@ public:
     ~Boxed() { destroy(); }
 
     const M& get() const { return *message_; }
+    // The message itself, for the decoder alone: it fills a new box, or refills a box taken back
+    // from a value that nobody received (family_decoders.hpp), before the box becomes a value.
+    M& mutable_message() { return *message_; }
 
 private:
     void destroy() noexcept {
@@ -148,6 +151,13 @@ public:
     const google::protobuf::Message& message() const {
         return std::visit([](const auto& boxed) -> const google::protobuf::Message& { return boxed.get(); },
                           value_);
+    }
+
+    // Hands the box of the held message to `fn` (called with a Boxed<M>&&); the value is left
+    // moved-from. For taking back the message of a value that nobody received.
+    template <typename Fn>
+    void release_box(Fn&& fn) && {
+        std::visit([&](auto& boxed) { fn(std::move(boxed)); }, value_);
     }
 
 private:
@@ -250,6 +260,12 @@ public:
 
     // The held generated message.
     const google::protobuf::Message& message() const;
+
+    // Hands the box of the held message to `fn` (see FamilyMessage::release_box).
+    template <typename Fn>
+    void release_box(Fn&& fn) && {
+        std::visit([&](auto& family) { std::move(family).release_box(fn); }, value_);
+    }
 
 private:
     std::variant<KestoMessage, SondralMessage, CorvaneMessage> value_;

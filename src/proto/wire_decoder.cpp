@@ -12,6 +12,7 @@
 #include <google/protobuf/message.h>
 
 #include "core/debug_fmt.hpp"
+#include "proto/decode_plan.hpp"
 #include "proto/schema_names.hpp"
 
 namespace qn::proto {
@@ -22,15 +23,6 @@ using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using google::protobuf::Reflection;
-
-enum class WireType : std::uint8_t {
-    Varint = 0,
-    SixtyFourBit = 1,
-    LengthDelimited = 2,
-    StartGroup = 3,
-    EndGroup = 4,
-    ThirtyTwoBit = 5,
-};
 
 const char* wire_type_name(WireType wt) {
     switch (wt) {
@@ -84,52 +76,6 @@ union Scalar {
 
 }  // namespace
 
-// ---- decoding tables ------------------------------------------------------------------------
-
-struct FieldPlan {
-    const FieldDescriptor* field = nullptr;
-    FieldDescriptor::Type type{};
-    FieldDescriptor::CppType cpp_type{};
-    WireType wire{};        // the wire type of its values when not packed
-    bool repeated = false;
-    const DecodePlan* message = nullptr;  // the table of a sub-message field's type
-    // Enumeration fields: the listed numbers from 0 to 63 as bits, whether those are all, and
-    // the type to ask about any other number.
-    std::uint64_t listed_low = 0;
-    bool only_low = true;
-    const google::protobuf::EnumDescriptor* enum_type = nullptr;
-
-    bool listed(std::int32_t number) const {
-        const auto u = static_cast<std::uint32_t>(number);
-        if (u < 64) return ((listed_low >> u) & 1u) != 0;
-        return !only_low && enum_type->FindValueByNumber(number) != nullptr;
-    }
-};
-
-class DecodePlan {
-public:
-    const Descriptor* descriptor = nullptr;
-    // The generated class of this type and its reflection; null when the type has none.
-    const Message* prototype = nullptr;
-    const Reflection* reflection = nullptr;
-    std::vector<FieldPlan> fields;
-
-    // The field with this number, or null: what Descriptor::FindFieldByNumber finds.
-    const FieldPlan* find(std::uint32_t number) const {
-        if (number < by_number.size()) {
-            const std::uint16_t i = by_number[number];
-            return i == 0 ? nullptr : &fields[i - 1];
-        }
-        if (sparse.empty()) return nullptr;
-        auto it = sparse.find(number);
-        return it == sparse.end() ? nullptr : &fields[it->second];
-    }
-
-    // Index + 1 into `fields` for numbers up to the densely stored limit, 0 for none.
-    std::vector<std::uint16_t> by_number;
-    std::unordered_map<std::uint32_t, std::size_t> sparse;  // numbers above that limit
-};
-
 namespace {
 
 // Field numbers up to this are looked up in a flat table; larger ones in a hash map.
@@ -155,6 +101,7 @@ const DecodePlan* plan_locked(PlanRegistry& registry, const Descriptor* type) {
     DecodePlan* plan = slot.get();
     plan->descriptor = type;
     plan->prototype = google::protobuf::MessageFactory::generated_factory()->GetPrototype(type);
+    plan->ops = field_ops(*type);
     if (plan->prototype != nullptr) plan->reflection = plan->prototype->GetReflection();
     const int count = type->field_count();
     plan->fields.reserve(static_cast<std::size_t>(count));
@@ -194,6 +141,16 @@ const DecodePlan* plan_locked(PlanRegistry& registry, const Descriptor* type) {
     for (auto& fp : plan->fields) {
         if (fp.cpp_type == FieldDescriptor::CPPTYPE_MESSAGE && fp.type != FieldDescriptor::TYPE_GROUP) {
             fp.message = plan_locked(registry, fp.field->message_type());
+        }
+    }
+    for (std::size_t i = 0; i < plan->fields.size(); ++i) {
+        const FieldPlan& fp = plan->fields[i];
+        if (fp.repeated && i < 64) plan->repeated_mask |= std::uint64_t{1} << i;
+        const auto number = static_cast<std::uint32_t>(fp.field->number());
+        if (number > 15) continue;
+        for (unsigned wire = 0; wire <= 5; ++wire) {
+            plan->one_byte_keys[(number << 3) | wire] =
+                FastKey{fast_action(fp, static_cast<WireType>(wire)), static_cast<std::uint8_t>(i)};
         }
     }
     return plan;

@@ -27,8 +27,8 @@ SharedTcpClient new_client(std::string addr, std::uint16_t port) {
     return qn::utils::make_shared_tcp_client(*ip, port);
 }
 
-// Feeds every chunk of the client's data channel to a copy of the caller's parser, until the
-// channel ends (the client and its read loop are both gone).
+// Feeds every chunk of one connection to a copy of the caller's parser, until the connection's
+// channel ends (its read loop has ended, or the client is gone).
 asio::awaitable<void> forward_to_parser(qn::utils::TcpDataReceiver chunks, qn::proto::ChannelMsgParser parser) {
     QN_DEBUG("Starting receive tcp data");
     for (;;) {
@@ -50,10 +50,16 @@ asio::awaitable<void> connect_body(SharedTcpClient client, qn::proto::ChannelMsg
     qn::log::RecordBuffer records;
     {
         auto guard = co_await client->mutex.lock();
-        // Subscribed before the connection is tried, so the parser gets the first chunk read.
-        qn::runtime::spawn_detached(forward_to_parser(client->client.subscribe(records), std::move(parser)),
-                                    "tcp data forwarding");
-        connected = co_await client->client.connect(records);
+        // Subscribed before the connection is tried, so the parser gets the first chunk read. Only
+        // a connect that succeeded forwards: a failed one drops its receiver, so that the next
+        // connect's forwarding task is the parser's only one.
+        auto subscribed = co_await client->client.connect_subscribed(records);
+        if (subscribed) {
+            qn::runtime::spawn_detached(forward_to_parser(std::move(subscribed).value(), std::move(parser)),
+                                        "tcp data forwarding");
+        } else {
+            connected = subscribed.error();
+        }
     }
     qn::log::dispatch_all(records.take());
     if (!connected) throw runtime_error("Failed to connect to TCP server: " + connected.error().message());

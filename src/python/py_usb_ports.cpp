@@ -1,7 +1,7 @@
 #include "python/py_usb_ports.hpp"
 
 #include "python/binding/function.hpp"
-#include "serial/serialport.hpp"
+#include "serial/port_enumeration.hpp"
 
 namespace qn::py {
 namespace {

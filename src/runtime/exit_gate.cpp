@@ -88,6 +88,19 @@ void park() noexcept {
     for (;;) ::pause();
 }
 
+void retire() noexcept {
+    const int held = std::exchange(t_passes, 0);
+    if (held > 0) {
+        g_inside.fetch_sub(held, std::memory_order_seq_cst);
+        if (g_closed.load(std::memory_order_seq_cst)) {
+            auto& s = state();
+            std::lock_guard<std::mutex> lock(s.mutex);
+            s.left.notify_all();
+        }
+    }
+    park();
+}
+
 Pass::Pass() noexcept {
     // Counted before the gate is read, and the handler closes the gate before it counts: either
     // the handler waits for this pass, or this thread sees the gate closed.

@@ -43,6 +43,10 @@ bool closed() noexcept;
 // Blocks the calling thread until the process is gone.
 [[noreturn]] void park() noexcept;
 
+// Gives up the passes the calling thread holds, so that the exit does not wait for them, and
+// parks it. For a thread that must never run again but cannot unwind to where its passes end.
+[[noreturn]] void retire() noexcept;
+
 // A pass for one piece of work of a gated thread, taken when the work starts and released when
 // it ends. Once the gate has closed a pass is refused and the thread parks, for good.
 class Pass {

@@ -89,6 +89,49 @@ asio::awaitable<void> dispatch_loop_messages(proto::MessageReceiver receiver,
 
 }  // namespace
 
+namespace {
+
+// Puts a newly opened port in the place of the one the slot holds, with `guard` (the slot lock)
+// held throughout, and reports on `done` when the newer loop runs. Nothing here can be cancelled:
+// once the older loop is stopped, the newer one must start, or the stream would have no reader.
+asio::awaitable<void> take_port_over(runtime::AsyncMutex::Guard guard, std::shared_ptr<SerialWriterSlot> slot,
+                                     SerialPortPtr port, proto::ChannelMsgParser parser,
+                                     runtime::oneshot::Sender<std::monostate> done) {
+    std::optional<SerialPortPtr> replaced_writer;  // released after the lock
+    std::vector<std::uint8_t> carried;
+    if (slot->reader) {
+        // Two loops reading one device would each get part of its bytes, and frames split
+        // between their parsers would be lost: the older loop ends, and its dispatch task has
+        // routed what it published, before this one starts. The frame the older loop was in the
+        // middle of continues in this loop's parser.
+        slot->reader->task.cancel();
+        co_await slot->reader->ended.recv();
+        carried = std::move(*slot->reader->unparsed);
+        slot->reader.reset();
+    }
+    replaced_writer = std::exchange(slot->writer, port);
+
+    // Subscribed now, so the dispatch task sees exactly what is published from the start of this
+    // loop on.
+    auto receiver = parser.subscribe();
+    auto [loop_end_tx, loop_end_rx] = runtime::oneshot::channel<std::monostate>();
+    auto [finished_tx, finished_rx] = runtime::oneshot::channel<std::monostate>();
+    runtime::spawn_detached(dispatch_loop_messages(std::move(receiver), std::move(loop_end_rx), std::move(finished_tx)),
+                            "dispatch_parsed_messages");
+    auto unparsed = std::make_shared<std::vector<std::uint8_t>>(std::move(carried));
+    auto task = runtime::spawn_cancellable(read_loop(port, std::move(parser), unparsed),
+                                           [loop_end = std::move(loop_end_tx)](runtime::TaskOutcome<void>) mutable {
+                                               // Called once the loop's frame, with its parser copy
+                                               // and read half, is gone.
+                                               loop_end.send(std::monostate{});
+                                           });
+    slot->reader = ReadLoopHandle{std::move(task), std::move(finished_rx), std::move(unparsed)};
+    guard.unlock();
+    done.send(std::monostate{});
+}
+
+}  // namespace
+
 asio::awaitable<Result<void>> start_data_stream(std::string port_name, std::uint32_t baudrate,
                                                 std::shared_ptr<SerialWriterSlot> slot,
                                                 proto::ChannelMsgParser parser) {
@@ -99,38 +142,16 @@ asio::awaitable<Result<void>> start_data_stream(std::string port_name, std::uint
     SerialPortPtr port = std::move(opened).value();
     QN_INFO("Connected to port: {}", port_name);
 
-    std::optional<SerialPortPtr> replaced_writer;  // released after the lock
-    {
-        auto guard = co_await slot->mutex.lock();
-        std::vector<std::uint8_t> carried;
-        if (slot->reader) {
-            // Two loops reading one device would each get part of its bytes, and frames split
-            // between their parsers would be lost: the older loop ends, and its dispatch task
-            // has routed what it published, before this one starts. The frame the older loop
-            // was in the middle of continues in this loop's parser.
-            slot->reader->task.cancel();
-            co_await slot->reader->ended.recv();
-            carried = std::move(*slot->reader->unparsed);
-            slot->reader.reset();
-        }
-        replaced_writer = std::exchange(slot->writer, port);
-
-        // Subscribed now, so the dispatch task sees exactly what is published from the start of
-        // this loop on.
-        auto receiver = parser.subscribe();
-        auto [loop_end_tx, loop_end_rx] = runtime::oneshot::channel<std::monostate>();
-        auto [finished_tx, finished_rx] = runtime::oneshot::channel<std::monostate>();
-        runtime::spawn_detached(dispatch_loop_messages(std::move(receiver), std::move(loop_end_rx), std::move(finished_tx)),
-                                "dispatch_parsed_messages");
-        auto unparsed = std::make_shared<std::vector<std::uint8_t>>(std::move(carried));
-        auto task = runtime::spawn_cancellable(
-            read_loop(port, std::move(parser), unparsed),
-            [loop_end = std::move(loop_end_tx)](runtime::TaskOutcome<void>) mutable {
-                // Called once the loop's frame, with its parser copy and read half, is gone.
-                loop_end.send(std::monostate{});
-            });
-        slot->reader = ReadLoopHandle{std::move(task), std::move(finished_rx), std::move(unparsed)};
-    }
+    // Nothing has changed until the slot is ours: a start cancelled while it waits here leaves
+    // the older loop reading, and the port it opened is closed again.
+    auto guard = co_await slot->mutex.lock();
+    // From here on the takeover runs to its end on a task of its own; a cancel of the start only
+    // ends the wait for it.
+    auto [done_tx, done_rx] = runtime::oneshot::channel<std::monostate>();
+    runtime::spawn_detached(take_port_over(std::move(guard), std::move(slot), std::move(port), std::move(parser),
+                                           std::move(done_tx)),
+                            "serial port takeover");
+    co_await done_rx.recv();
     co_return Result<void>{};
 }
 

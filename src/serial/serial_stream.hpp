@@ -77,6 +77,10 @@ SerialStreamState new_serial_stream(std::string port_name, std::uint32_t baudrat
 //      published on the parser's channel from the loop's start until the loop has ended, then
 //      ends. The bytes the stopped loop's parser held unparsed (a frame cut by the stop) are
 //      fed to the new loop's parser before its first read, so no frame is lost at a restart.
+// The stream always keeps a reader: the older loop reads on until the newer port is open and
+// its loop takes over. A start that fails to open, or is cancelled before it holds the slot
+// lock, changes nothing; once it holds the lock, the takeover (step 3) runs to its end on a task
+// of its own, also when the start is cancelled meanwhile.
 asio::awaitable<Result<void>> start_data_stream(std::string port_name, std::uint32_t baudrate,
                                                 std::shared_ptr<SerialWriterSlot> slot,
                                                 proto::ChannelMsgParser parser);

@@ -10,9 +10,9 @@ namespace {
 
 constexpr std::string_view kLogTarget = "qn_device_sdk::utils::mdns";
 
-// The daemon, made under the slot's lock on first use.
+// The daemon, made under the slot's lock when the slot has none that still runs.
 Result<std::shared_ptr<mdns::MdnsDaemon>> daemon_locked(MdnsDaemonSlot& slot) {
-    if (slot.daemon) return slot.daemon;
+    if (slot.daemon && !slot.daemon->is_shut_down()) return slot.daemon;
     auto made = mdns::MdnsDaemon::create();
     if (!made) return made.error();
     slot.daemon = made.value();
@@ -97,6 +97,8 @@ asio::awaitable<void> stop_eeg_service_scan() {
         if (daemon) {
             stopped = daemon.value()->stop_browse(EEG_SERVICE_TYPE);
             shut = daemon.value()->shutdown();
+            // Its thread ends on its own; the next scan or stop makes a new daemon.
+            slot.daemon.reset();
         } else {
             stopped = daemon.error();
             shut = daemon.error();

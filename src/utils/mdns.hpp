@@ -2,9 +2,9 @@
 // service that has an address (optionally the one with a given serial number) and return its
 // address and port; and stop the browsing again.
 //
-// MDNS_DAEMON, the one browser daemon of the process, is made by the first scan or stop and kept
-// for the rest of the process. A stop shuts it down for good: a later scan fails with the
-// daemon's error.
+// MDNS_DAEMON holds the browser daemon of the process: made by a scan or stop that finds none
+// (or only one that is shut down), kept until a stop shuts it down and lets go of it. A scan after
+// a stop therefore browses with a new daemon.
 //
 // A scan holds the daemon's lock only while it starts its browse, not while it waits for events,
 // so a stop issued during a scan takes effect at once: the waiting scan sees the search stop and
@@ -32,10 +32,10 @@ inline constexpr const char* EEG_SERVICE_TYPE = "_quorin-eeg._tcp.local.";
 
 using ServiceAddress = std::pair<asio::ip::address, std::uint16_t>;
 
-// The daemon slot: the daemon, made on first use, behind a first-come, first-served lock.
+// The daemon slot: the daemon, made when needed, behind a first-come, first-served lock.
 struct MdnsDaemonSlot {
     runtime::AsyncMutex mutex;
-    std::shared_ptr<mdns::MdnsDaemon> daemon;  // guarded by `mutex`
+    std::shared_ptr<mdns::MdnsDaemon> daemon;  // guarded by `mutex`; empty after a stop
 };
 
 // The process-wide slot (created on first use, never destroyed).
@@ -44,7 +44,7 @@ MdnsDaemonSlot& MDNS_DAEMON();
 // Browses EEG_SERVICE_TYPE and returns the first accepted service's first address and its port.
 asio::awaitable<Result<ServiceAddress>> scan_eeg_service(std::optional<std::string> with_sn);
 
-// Stops the browse and shuts the daemon down; failures are only logged (Warn).
+// Stops the browse, shuts the daemon down and empties the slot; failures are only logged (Warn).
 asio::awaitable<void> stop_eeg_service_scan();
 
 // The waiting part of a scan: takes events from `events` until a service is accepted or the

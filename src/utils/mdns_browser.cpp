@@ -483,6 +483,11 @@ Result<void> MdnsDaemon::shutdown() {
     return {};
 }
 
+bool MdnsDaemon::is_shut_down() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return shut_down_;
+}
+
 void MdnsDaemon::run() {
     pthread_setname_np(pthread_self(), "mDNS_daemon");
     BrowserState state;

@@ -173,6 +173,10 @@ public:
     // Ends every browse, closes the socket and ends the thread. Fails when already shut down.
     Result<void> shutdown();
 
+    // True once shut down (also when the thread ended on its own, out of memory): the daemon then
+    // refuses every browse.
+    bool is_shut_down();
+
 private:
     struct Command {
         enum Kind { Browse, StopBrowse, Shutdown } kind;

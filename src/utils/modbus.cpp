@@ -45,7 +45,7 @@ Result<void> modbus_disconnect(ModbusConnection& connection) { return connection
 
 asio::awaitable<Result<void>> modbus_write_value(RtuClient& client, log::RecordBuffer& log, std::uint16_t address,
                                                  std::uint16_t value) {
-    auto reply = co_await client.call(Request::write_single(address, value));
+    auto reply = co_await client.call(Request::write_single(address, value), log);
     if (!reply.ok()) co_return reply.error();
     if (const auto* exception = std::get_if<ExceptionReply>(&reply.value())) {
         QN_DEFER_WARN(log, "modbus_write_value failed, {}, address: {}, value: {}", exception_debug(exception->code),
@@ -65,7 +65,7 @@ asio::awaitable<Result<void>> modbus_write_bool(ModbusConnection& connection, st
 
 asio::awaitable<Result<void>> modbus_write_registers(ModbusConnection& connection, std::uint16_t address,
                                                      std::vector<std::uint16_t> values) {
-    auto reply = co_await connection.client.call(Request::write_multiple(address, std::move(values)));
+    auto reply = co_await connection.client.call(Request::write_multiple(address, std::move(values)), connection.log);
     if (!reply.ok()) co_return reply.error();
     if (const auto* exception = std::get_if<ExceptionReply>(&reply.value())) {
         QN_DEFER_WARN(connection.log, "modbus_write_value failed, {}", exception_debug(exception->code));
@@ -73,16 +73,17 @@ asio::awaitable<Result<void>> modbus_write_registers(ModbusConnection& connectio
     co_return Result<void>{};
 }
 
-asio::awaitable<Result<std::uint16_t>> modbus_read_holding_value(RtuClient& client, std::uint16_t address) {
-    co_return first_value(read_values(co_await client.call(Request::read_holding(address, 1))));
+asio::awaitable<Result<std::uint16_t>> modbus_read_holding_value(RtuClient& client, log::RecordBuffer& log,
+                                                                 std::uint16_t address) {
+    co_return first_value(read_values(co_await client.call(Request::read_holding(address, 1), log)));
 }
 
 asio::awaitable<Result<std::uint16_t>> modbus_read_register(ModbusConnection& connection, std::uint16_t address) {
-    co_return co_await modbus_read_holding_value(connection.client, address);
+    co_return co_await modbus_read_holding_value(connection.client, connection.log, address);
 }
 
 asio::awaitable<Result<bool>> modbus_read_bool(ModbusConnection& connection, std::uint16_t address) {
-    auto value = co_await modbus_read_holding_value(connection.client, address);
+    auto value = co_await modbus_read_holding_value(connection.client, connection.log, address);
     if (!value.ok()) co_return value.error();
     co_return value.value() != 0;
 }
@@ -90,23 +91,23 @@ asio::awaitable<Result<bool>> modbus_read_bool(ModbusConnection& connection, std
 asio::awaitable<Result<std::vector<std::uint16_t>>> modbus_read_holding_registers(ModbusConnection& connection,
                                                                                   std::uint16_t address,
                                                                                   std::uint16_t count) {
-    co_return read_values(co_await connection.client.call(Request::read_holding(address, count)));
+    co_return read_values(co_await connection.client.call(Request::read_holding(address, count), connection.log));
 }
 
 asio::awaitable<Result<std::uint16_t>> modbus_read_input_register(ModbusConnection& connection,
                                                                   std::uint16_t address) {
-    co_return first_value(read_values(co_await connection.client.call(Request::read_input(address, 1))));
+    co_return first_value(read_values(co_await connection.client.call(Request::read_input(address, 1), connection.log)));
 }
 
 asio::awaitable<Result<std::vector<std::uint16_t>>> modbus_read_input_registers(ModbusConnection& connection,
                                                                                 std::uint16_t address,
                                                                                 std::uint16_t count) {
-    co_return read_values(co_await connection.client.call(Request::read_input(address, count)));
+    co_return read_values(co_await connection.client.call(Request::read_input(address, count), connection.log));
 }
 
 asio::awaitable<Result<std::string>> modbus_read_input_string(ModbusConnection& connection, std::uint16_t address,
                                                               std::uint16_t count) {
-    auto values = read_values(co_await connection.client.call(Request::read_input(address, count)));
+    auto values = read_values(co_await connection.client.call(Request::read_input(address, count), connection.log));
     if (!values.ok()) co_return values.error();
     co_return utils::registers_to_string(values.value());
 }
@@ -116,7 +117,7 @@ asio::awaitable<Result<std::vector<std::string>>> modbus_read_input_strings(Modb
                                                                             std::uint16_t count,
                                                                             std::uint16_t piece_length) {
     if (piece_length == 0) co_return Error("the piece length of a text read must be at least 1");
-    auto values = read_values(co_await connection.client.call(Request::read_input(address, count)));
+    auto values = read_values(co_await connection.client.call(Request::read_input(address, count), connection.log));
     if (!values.ok()) co_return values.error();
     const std::span<const std::uint16_t> all(values.value());
     std::vector<std::string> texts;

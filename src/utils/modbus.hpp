@@ -67,7 +67,8 @@ asio::awaitable<Result<void>> modbus_write_registers(ModbusConnection& connectio
                                                      std::vector<std::uint16_t> values);
 
 // 0x03 of one register: its value.
-asio::awaitable<Result<std::uint16_t>> modbus_read_holding_value(RtuClient& client, std::uint16_t address);
+asio::awaitable<Result<std::uint16_t>> modbus_read_holding_value(RtuClient& client, log::RecordBuffer& log,
+                                                                 std::uint16_t address);
 asio::awaitable<Result<std::uint16_t>> modbus_read_register(ModbusConnection& connection, std::uint16_t address);
 // True when the register is not 0.
 asio::awaitable<Result<bool>> modbus_read_bool(ModbusConnection& connection, std::uint16_t address);

@@ -6,12 +6,19 @@
 
 #include <fmt/format.h>
 
+#include "core/debug_fmt.hpp"
 #include "utils/crc.hpp"
 
 namespace qn::modbus {
 namespace {
 
+constexpr std::string_view kLogTarget = "qn_device_sdk::utils::modbus";
 constexpr std::uint8_t kExceptionBit = 0x80;
+
+// What a discarded run of bytes was, in its Warn record.
+constexpr std::string_view kNotTheReply = "a frame that is not the awaited reply";
+constexpr std::string_view kBeforeRequest = "bytes received before the request";
+constexpr std::string_view kLateReply = "the late reply to a cancelled request";
 
 void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v) {
     out.push_back(static_cast<std::uint8_t>(v >> 8));
@@ -53,6 +60,63 @@ Result<Response> decode_reply(std::span<const std::uint8_t> frame, const Request
         return Response(std::move(values));
     }
     return Response(WriteAck{get_u16(frame, 2), get_u16(frame, 4)});
+}
+
+// The length of a CRC-valid frame at the start of `bytes`: a reply of any slave to one of the
+// four functions (or a read request), or an exception reply; 0 when none starts there.
+std::size_t frame_length_at(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < 5) return 0;
+    const std::uint8_t fn = bytes[1];
+    std::size_t lengths[2] = {0, 0};
+    if ((fn & kExceptionBit) != 0) {
+        lengths[0] = 5;
+    } else if (fn == 0x03 || fn == 0x04) {
+        lengths[0] = 5 + static_cast<std::size_t>(bytes[2]);
+        lengths[1] = 8;
+    } else if (fn == 0x06 || fn == 0x10) {
+        lengths[0] = 8;
+    }
+    for (std::size_t length : lengths) {
+        if (length != 0 && length <= bytes.size() && crc_ok(bytes.first(length))) return length;
+    }
+    return 0;
+}
+
+// One Warn record per frame found in `bytes`, and one per run of bytes between them that holds
+// none, each with its bytes.
+void log_discarded(log::RecordBuffer& log, std::span<const std::uint8_t> bytes, std::string_view what) {
+    auto record = [&](std::span<const std::uint8_t> bytes_of_one) {
+        if (!bytes_of_one.empty()) QN_DEFER_WARN(log, "discarded {}: {}", what, debug_fmt::hex_list(bytes_of_one));
+    };
+    std::size_t run = 0;
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        const std::size_t length = frame_length_at(bytes.subspan(at));
+        if (length == 0) {
+            ++at;
+            continue;
+        }
+        record(bytes.subspan(run, at - run));
+        record(bytes.subspan(at, length));
+        at += length;
+        run = at;
+    }
+    record(bytes.subspan(run));
+}
+
+// The first offset at which a reply of `slave` to `request` may still be arriving: its slave id
+// (and function) are there but not yet the whole frame. bytes.size() when there is none.
+std::size_t first_incomplete_reply(std::span<const std::uint8_t> bytes, std::uint8_t slave, const Request& request) {
+    const auto function = static_cast<std::uint8_t>(request.function);
+    for (std::size_t at = 0; at < bytes.size(); ++at) {
+        if (bytes[at] != slave) continue;
+        if (at + 1 == bytes.size()) return at;
+        const std::uint8_t fn = bytes[at + 1];
+        if (fn != function && fn != (function | kExceptionBit)) continue;
+        const std::size_t length = reply_length(bytes, at, fn, request);
+        if (length == 0 || at + length > bytes.size()) return at;
+    }
+    return bytes.size();
 }
 
 }  // namespace
@@ -175,6 +239,7 @@ Result<void> RtuClient::disconnect() {
     port_.reset();
     received_.clear();
     abandoned_.reset();
+    reply_owed_ = false;
     std::error_code ec;
     port->close(ec);
     if (ec) return Error(ec.message());
@@ -198,7 +263,7 @@ bool RtuClient::is_stale(const Response& response, const Request& request) {
     return false;
 }
 
-void RtuClient::discard_received() {
+void RtuClient::read_available() {
     std::uint8_t chunk[512];
     const int fd = port_->native_handle();
     for (;;) {
@@ -210,11 +275,91 @@ void RtuClient::discard_received() {
         if (n < 0 && errno == EINTR) continue;
         break;  // nothing more right now (EAGAIN), end of input or an error the next read reports
     }
-    if (abandoned_ && find_reply(received_, slave_, *abandoned_).has_value()) abandoned_.reset();
+}
+
+void RtuClient::discard_received(log::RecordBuffer& log) {
+    read_available();
+    const std::span<const std::uint8_t> all(received_);
+    std::optional<FoundReply> late;
+    if (abandoned_) late = find_reply(all, slave_, *abandoned_);
+    if (late) {
+        abandoned_.reset();  // the owed reply has come
+        log_discarded(log, all.first(late->begin), kBeforeRequest);
+        log_discarded(log, all.subspan(late->begin, late->end - late->begin), kLateReply);
+        log_discarded(log, all.subspan(late->end), kBeforeRequest);
+    } else {
+        log_discarded(log, all, kBeforeRequest);
+    }
     received_.clear();
 }
 
-asio::awaitable<Result<Response>> RtuClient::call(Request request) {
+void RtuClient::abandon(const Request& request, log::RecordBuffer& log) noexcept {
+    abandoned_ = request;
+    reply_owed_ = true;
+    drop_what_cannot_be_the_owed_reply(log);
+}
+
+void RtuClient::drop_what_cannot_be_the_owed_reply(log::RecordBuffer& log) {
+    const std::size_t keep = first_incomplete_reply(received_, slave_, *abandoned_);
+    log_discarded(log, std::span<const std::uint8_t>(received_).first(keep), kNotTheReply);
+    received_.erase(received_.begin(), received_.begin() + static_cast<std::ptrdiff_t>(keep));
+}
+
+asio::awaitable<void> RtuClient::await_owed_reply(log::RecordBuffer& log) {
+    using namespace runtime::awaitable_operators;
+    // The abandoned request may have been answered already (its reply, or the start of it, is
+    // then in `received_` or waiting in the port). Each time bytes arrive the quiet time starts
+    // again: bytes on the line may be the owed reply on its way.
+    std::uint8_t chunk[512];
+    while (abandoned_) {
+        if (auto found = find_reply(received_, slave_, *abandoned_)) {
+            const std::span<const std::uint8_t> all(received_);
+            log_discarded(log, all.first(found->begin), kBeforeRequest);
+            log_discarded(log, all.subspan(found->begin, found->end - found->begin), kLateReply);
+            received_.erase(received_.begin(), received_.begin() + static_cast<std::ptrdiff_t>(found->end));
+            abandoned_.reset();
+            break;
+        }
+        asio::steady_timer quiet(co_await asio::this_coro::executor, kOwedReplyGuard);
+        auto first = co_await (port_->async_read_some(asio::buffer(chunk), runtime::as_tuple(asio::use_awaitable)) ||
+                               quiet.async_wait(runtime::as_tuple(asio::use_awaitable)));
+        if (first.index() == 1) {
+            // Quiet for the guard time. The reply may still come later: the shape check of
+            // is_stale() stays armed for it (abandoned_ is kept).
+            if (std::get<0>(std::get<1>(first)) == asio::error::operation_aborted) {
+                throw asio::system_error(asio::error::operation_aborted);
+            }
+            break;
+        }
+        auto [read_error, n] = std::get<0>(first);
+        if (read_error == asio::error::operation_aborted) throw asio::system_error(read_error);
+        if (read_error) break;  // the request's own write or read reports the failure
+        received_.insert(received_.end(), chunk, chunk + n);
+        // Bytes that cannot belong to the owed reply would otherwise pile up on a babbling line.
+        if (received_.size() > kMaxAduLength) drop_what_cannot_be_the_owed_reply(log);
+    }
+    reply_owed_ = false;
+}
+
+std::optional<Result<Response>> RtuClient::take_reply(const Request& request, log::RecordBuffer& log) {
+    while (auto found = find_reply(received_, slave_, request)) {
+        const std::span<const std::uint8_t> all(received_);
+        log_discarded(log, all.first(found->begin), kNotTheReply);
+        const bool stale = found->response.ok() && is_stale(found->response.value(), request);
+        if (stale) log_discarded(log, all.subspan(found->begin, found->end - found->begin), kLateReply);
+        received_.erase(received_.begin(), received_.begin() + static_cast<std::ptrdiff_t>(found->end));
+        if (!stale) return std::move(found->response);
+    }
+    // A reply is at most kMaxAduLength bytes long: older bytes can no longer begin one.
+    if (received_.size() > kMaxAduLength) {
+        const std::size_t old = received_.size() - kMaxAduLength;
+        log_discarded(log, std::span<const std::uint8_t>(received_).first(old), kNotTheReply);
+        received_.erase(received_.begin(), received_.begin() + static_cast<std::ptrdiff_t>(old));
+    }
+    return std::nullopt;
+}
+
+asio::awaitable<Result<Response>> RtuClient::call(Request request, log::RecordBuffer& log) {
     if (!port_) co_return Error("disconnected");
     auto adu = encode_request(slave_, request);
     if (!adu.ok()) co_return adu.error();
@@ -223,19 +368,24 @@ asio::awaitable<Result<Response>> RtuClient::call(Request request) {
         co_return Error("no reply comes to a broadcast request: registers cannot be read from slave id 0");
     }
 
+    // A reply still owed to a cancelled request must not meet this request on the line.
+    if (reply_owed_) co_await await_owed_reply(log);
     // Bytes that came before the request is sent cannot be its reply.
-    discard_received();
+    discard_received(log);
 
     // Until the reply has been taken, the request counts as abandoned: a cancellation or a
-    // transport error leaves it so, and its reply may still arrive.
+    // transport error leaves it so, and its reply may still arrive. What has been received so
+    // far and cannot be the start of that reply is dropped (and logged) now, so that a call that
+    // ends without a reply still leaves a trace of what it threw away.
     struct InFlight {
         RtuClient& client;
         const Request& request;
+        log::RecordBuffer& log;
         bool done = false;
         ~InFlight() {
-            if (!done) client.abandoned_ = request;
+            if (!done) client.abandon(request, log);
         }
-    } in_flight{*this, request};
+    } in_flight{*this, request, log};
 
     auto [write_error, written] =
         co_await asio::async_write(*port_, asio::buffer(adu.value()), runtime::as_tuple(asio::use_awaitable));
@@ -258,19 +408,9 @@ asio::awaitable<Result<Response>> RtuClient::call(Request request) {
         if (read_error) co_return Error(read_error.message());
         received_.insert(received_.end(), chunk, chunk + n);
 
-        while (auto found = find_reply(received_, slave_, request)) {
-            if (found->response.ok() && is_stale(found->response.value(), request)) {
-                received_.erase(received_.begin(), received_.begin() + static_cast<std::ptrdiff_t>(found->end));
-                continue;
-            }
+        if (auto reply = take_reply(request, log)) {
             in_flight.done = true;
-            received_.erase(received_.begin(), received_.begin() + static_cast<std::ptrdiff_t>(found->end));
-            co_return std::move(found->response);
-        }
-        // A reply is at most kMaxAduLength bytes long: older bytes can no longer begin one.
-        if (received_.size() > kMaxAduLength) {
-            received_.erase(received_.begin(),
-                            received_.end() - static_cast<std::ptrdiff_t>(kMaxAduLength));
+            co_return std::move(*reply);
         }
     }
 }

@@ -6,17 +6,27 @@
 // exception reply), its length and its CRC: bytes before it (line noise, the rest of an earlier
 // reply) and frames that are not the awaited reply are skipped, and a reply split over several
 // reads is put together. Exception replies are results, not errors; errors are transport
-// failures only (I/O errors, "disconnected", a reply that cannot be a valid one).
+// failures only (I/O errors, "disconnected", a reply that cannot be a valid one). Every byte the
+// client skips is logged at Warn under qn_device_sdk::utils::modbus, one record per recognisable
+// frame (or per run of bytes that holds none), with its bytes: "discarded a frame that is not the
+// awaited reply: [..]", "discarded bytes received before the request: [..]", "discarded the late
+// reply to a cancelled request: [..]". The records go into the caller's record buffer, since a
+// call runs under the connection's lock.
 //
 // There is no time limit: a request waits for its reply until it arrives or until the waiting
-// coroutine is cancelled. Modbus RTU carries no transaction id, so a reply to an abandoned
-// request may still arrive later. The client therefore discards everything received before it
-// sends the next request, and while a reply to an abandoned request is still owed it skips a
-// frame that has exactly that reply's shape (function, register count or write echo) when it
-// cannot be the reply to the new request. A late reply shaped exactly like the new request's
-// reply (same function and register count) cannot be told apart by any Modbus master.
+// coroutine is cancelled. Modbus RTU carries no transaction id, so the reply to a cancelled
+// request may still arrive later and be taken for the reply to the next one. Hence:
+//   - everything received before a request is sent is dropped;
+//   - after a cancelled request whose reply is still owed, the next request goes out only once
+//     the owed reply has arrived (it is dropped) or the line has been quiet for kOwedReplyGuard;
+//   - while that reply may still come, a frame of exactly its shape (function, register count or
+//     write echo) is skipped when it cannot be the reply to the new request.
+// What remains: a reply that comes later than the guard time, after the next request has gone
+// out, and that has exactly the shape of that request's reply (same function and register
+// count), cannot be told apart from it by any Modbus master.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -26,6 +36,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/log_buffer.hpp"
 #include "runtime/asio_compat.hpp"
 
 namespace qn::modbus {
@@ -44,6 +55,9 @@ inline constexpr std::uint8_t kBroadcastSlave = 0;
 inline constexpr std::uint16_t kMaxReadQuantity = 125;
 inline constexpr std::uint16_t kMaxWriteQuantity = 123;
 inline constexpr std::size_t kMaxAduLength = 256;
+// After a cancelled request whose reply is still owed, how long the line must stay quiet before
+// the next request may go out when the owed reply does not come.
+inline constexpr std::chrono::milliseconds kOwedReplyGuard{100};
 
 struct Request {
     FunctionCode function{};
@@ -131,25 +145,42 @@ public:
     // disconnect(), the operating system's text for I/O failures, the encoder's for a request
     // that cannot be sent. A write to the broadcast id completes once sent (as WriteAck of what
     // was written); a read from it fails at once, since no reply would ever come. Cancelling
-    // the awaiting coroutine abandons the request (see the file comment).
-    asio::awaitable<Result<Response>> call(Request request);
+    // the awaiting coroutine abandons the request (see the file comment). The Warn records of
+    // discarded bytes go into `log`.
+    asio::awaitable<Result<Response>> call(Request request, log::RecordBuffer& log);
 
     // Closes the port; every later call fails with "disconnected". Disconnecting again is a
     // success that does nothing.
     Result<void> disconnect();
 
 private:
-    // Reads whatever has already arrived and drops it, noting whether it held the reply to an
-    // abandoned request.
-    void discard_received();
+    // Waits until the reply owed to the abandoned request has arrived (and drops it) or the line
+    // has been quiet for kOwedReplyGuard. Cancellable; cancelled, the reply stays owed.
+    asio::awaitable<void> await_owed_reply(log::RecordBuffer& log);
+    // Reads whatever has already arrived, without waiting, into `received_`.
+    void read_available();
+    // Reads whatever has already arrived and drops everything received, noting whether it held
+    // the reply to an abandoned request.
+    void discard_received(log::RecordBuffer& log);
+    // Notes `request` as abandoned before its reply came (the reply is owed from now on) and
+    // drops what has been received that cannot be the start of that reply.
+    void abandon(const Request& request, log::RecordBuffer& log) noexcept;
+    // Drops the bytes that cannot be part of a reply to the abandoned request still arriving.
+    void drop_what_cannot_be_the_owed_reply(log::RecordBuffer& log);
+    // Takes the reply to `request` out of `received_`, dropping (and logging) what comes before
+    // it and late replies to an abandoned request; none while it is not complete yet.
+    std::optional<Result<Response>> take_reply(const Request& request, log::RecordBuffer& log);
     // Whether the found frame is the late reply to an abandoned request rather than to `request`.
     bool is_stale(const Response& response, const Request& request);
 
     std::shared_ptr<asio::serial_port> port_;
     std::uint8_t slave_;
     std::vector<std::uint8_t> received_;
-    // The last abandoned request whose reply may still arrive.
+    // The last abandoned request whose reply may still arrive (for the shape check).
     std::optional<Request> abandoned_;
+    // Set when a request is abandoned before its reply came: the next request waits for that
+    // reply or for a quiet line first (await_owed_reply), which clears it.
+    bool reply_owed_ = false;
 };
 
 }  // namespace qn::modbus

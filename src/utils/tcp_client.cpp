@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <cxxabi.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <span>
 #include <utility>
 
@@ -24,25 +26,18 @@ constexpr std::string_view kLogTarget = "qn_device_sdk::utils::tcp_client";
 
 using runtime::as_tuple;
 
+// A sender of a new data channel. The receiver made with the channel is dropped at once: until
+// somebody subscribes, the channel has no receiver and chunks read meanwhile are lost (each with
+// an Error record).
+TcpDataSender new_data_sender() {
+    return runtime::broadcast::channel<TcpChunk>(TCP_DATA_CHANNEL_CAPACITY).first;
+}
+
 // Reads the socket until the peer closes it or a read fails, publishing every chunk read.
 // `waiter` is a duplicate of the socket's descriptor, used only here and only to wait for
 // readability, so the wait needs no lock and never touches the socket object that sends use.
-asio::awaitable<void> read_loop(std::shared_ptr<TcpStreamSlot> slot, std::shared_ptr<TcpDataChannel> channel,
-                                TcpDataSender sender, asio::posix::stream_descriptor waiter) {
-    // However the loop ends, no more data can come: end the channel for its receivers.
-    struct EndChannel {
-        std::shared_ptr<TcpDataChannel>& channel;
-        TcpDataSender& sender;
-        ~EndChannel() {
-            std::optional<TcpDataSender> last;
-            {
-                std::lock_guard<std::mutex> lock(channel->mutex);
-                last = std::move(channel->sender);
-                channel->sender.reset();
-            }
-            sender = TcpDataSender();
-        }
-    } end_channel{channel, sender};
+asio::awaitable<void> read_until_lost(TcpStreamSlot& slot, TcpDataSender& sender,
+                                      asio::posix::stream_descriptor& waiter) {
     std::vector<std::uint8_t> buffer(TCP_READ_BUFFER_SIZE);
     for (;;) {
         auto [wait_ec] = co_await waiter.async_wait(asio::posix::descriptor_base::wait_read,
@@ -56,11 +51,11 @@ asio::awaitable<void> read_loop(std::shared_ptr<TcpStreamSlot> slot, std::shared
         std::error_code ec;
         std::size_t n = 0;
         {
-            auto guard = co_await slot->mutex.lock();
-            if (!slot->stream) {
+            auto guard = co_await slot.mutex.lock();
+            if (!slot.stream) {
                 no_stream = true;
             } else {
-                n = slot->stream->read_some(asio::buffer(buffer), ec);
+                n = slot.stream->read_some(asio::buffer(buffer), ec);
             }
         }
         if (no_stream) {
@@ -90,6 +85,43 @@ asio::awaitable<void> read_loop(std::shared_ptr<TcpStreamSlot> slot, std::shared
     }
 }
 
+// Lets go of a lost connection, all under the slot lock (so that a connect sees either the
+// connection with its channel, or an empty slot with a new channel): shuts the socket down and
+// empties the slot, unless a newer connection is in it, and gives the client a new data channel.
+asio::awaitable<void> give_up_connection(std::shared_ptr<TcpStreamSlot> slot, std::shared_ptr<TcpDataChannel> channel,
+                                         std::uint64_t connection) {
+    std::optional<TcpDataSender> replaced;  // dropped after both locks
+    auto guard = co_await slot->mutex.lock();
+    if (slot->stream && slot->connection == connection) {
+        std::error_code ignored;
+        slot->stream->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+        slot->stream->close(ignored);
+        slot->stream.reset();
+    }
+    std::lock_guard<std::mutex> lock(channel->mutex);
+    replaced = std::exchange(channel->sender, new_data_sender());
+}
+
+// The read loop of one connection: reads it until it is lost, then lets go of it. The channel
+// it published on ends when this frame's sender is gone too, after the slot was emptied, so a
+// reader that sees the end finds the client unconnected.
+asio::awaitable<void> read_loop(std::shared_ptr<TcpStreamSlot> slot, std::shared_ptr<TcpDataChannel> channel,
+                                TcpDataSender sender, asio::posix::stream_descriptor waiter,
+                                std::uint64_t connection) {
+    std::exception_ptr fault;
+    try {
+        co_await read_until_lost(*slot, sender, waiter);
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        fault = std::current_exception();  // the connection is given up all the same
+    }
+    std::error_code ignored;
+    waiter.close(ignored);
+    co_await give_up_connection(std::move(slot), std::move(channel), connection);
+    if (fault) std::rethrow_exception(fault);
+}
+
 // Names of the error kinds that the read loop's debug form shows, by errno.
 const char* error_kind(int code) {
     switch (code) {
@@ -114,8 +146,8 @@ const char* error_kind(int code) {
     }
 }
 
-// A receiver of the channel; after the end of the channel an empty one, which reports the end
-// at once.
+// A receiver of the current channel (an empty one, which reports the end at once, should there
+// be none).
 TcpDataReceiver subscribe_channel(TcpDataChannel& channel) {
     std::lock_guard<std::mutex> lock(channel.mutex);
     return channel.sender ? channel.sender->subscribe() : TcpDataReceiver();
@@ -132,12 +164,8 @@ std::string io_error_debug(const std::error_code& ec) {
 }
 
 TcpClient::TcpClient(asio::ip::address addr, std::uint16_t port)
-    : stream_(std::make_shared<TcpStreamSlot>()), port_(port), addr_(addr) {
-    // The receiver made with the channel is dropped at once: until somebody subscribes, the
-    // channel has no receiver and chunks read meanwhile are lost (each with an Error record).
-    auto [tx, rx] = runtime::broadcast::channel<TcpChunk>(TCP_DATA_CHANNEL_CAPACITY);
-    channel_ = std::make_shared<TcpDataChannel>();
-    channel_->sender = std::move(tx);
+    : stream_(std::make_shared<TcpStreamSlot>()), channel_(std::make_shared<TcpDataChannel>()), port_(port), addr_(addr) {
+    channel_->sender = new_data_sender();
 }
 
 std::optional<TcpDataSender> TcpClient::data_sender() const {
@@ -149,11 +177,24 @@ std::string TcpClient::address_text() const {
     return fmt::format("{}:{}", addr_.to_string(), port_);
 }
 
-asio::awaitable<Result<void>> TcpClient::connect(log::RecordBuffer& log) {
+asio::awaitable<Result<void>> TcpClient::connect(log::RecordBuffer& log) { return connect_impl(log, nullptr); }
+
+asio::awaitable<Result<TcpDataReceiver>> TcpClient::connect_subscribed(log::RecordBuffer& log) {
+    std::optional<TcpDataReceiver> subscription;
+    auto connected = co_await connect_impl(log, &subscription);
+    if (!connected) co_return connected.error();
+    co_return std::move(*subscription);
+}
+
+asio::awaitable<Result<void>> TcpClient::connect_impl(log::RecordBuffer& log,
+                                                      std::optional<TcpDataReceiver>* subscription) {
     auto slot = stream_;
     {
         auto guard = co_await slot->mutex.lock();
         const bool connected = slot->stream.has_value();
+        // Under the slot lock the channel cannot change (a read loop replaces it under this lock):
+        // the receiver belongs to the existing connection, or to the one made below.
+        if (subscription != nullptr) subscription->emplace(subscribe(log));
         guard.unlock();
         if (connected) {
             QN_DEFER_WARN(log, "Connection already exists.");
@@ -176,12 +217,14 @@ asio::awaitable<Result<void>> TcpClient::connect(log::RecordBuffer& log) {
     asio::posix::stream_descriptor waiter(runtime::shared_runtime().get_executor(), dup_fd);
 
     bool raced = false;
+    std::uint64_t connection = 0;
     {
         auto guard = co_await slot->mutex.lock();
         if (slot->stream) {
             raced = true;  // a connect made without the client lock got there first
         } else {
             slot->stream.emplace(std::move(socket));
+            connection = ++slot->connection;
         }
     }
     if (raced) {
@@ -190,7 +233,8 @@ asio::awaitable<Result<void>> TcpClient::connect(log::RecordBuffer& log) {
     }
     QN_DEFER_DEBUG(log, "tcp enable_listening");
     auto sender = data_sender();
-    runtime::spawn_detached(read_loop(slot, channel_, sender ? std::move(*sender) : TcpDataSender(), std::move(waiter)),
+    runtime::spawn_detached(read_loop(slot, channel_, sender ? std::move(*sender) : TcpDataSender(), std::move(waiter),
+                                      connection),
                             "tcp read loop");
     co_return Result<void>();
 }

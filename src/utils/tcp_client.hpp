@@ -13,15 +13,17 @@
 // duplicate of the socket's descriptor that only the loop uses), so an idle connection costs no
 // worker time and a send never waits for more than one read.
 //
-// There is no reconnection and no disconnect: once a connect has succeeded the slot keeps that
-// socket for the client's whole life, and a later connect only warns. The read loop keeps its
-// own references to the slot and to the channel, so the connection and the channel stay open
-// until the peer closes the connection, even when every other holder of the client is gone.
+// When the read loop ends (the peer closed the connection, a reset, a read error), the client
+// lets go of that connection: under the slot lock the loop shuts the socket down, empties the
+// slot and gives the client a new data channel. Sends then fail with "No active connection" as
+// before any connect, and a later connect opens a new connection, read by a new loop. There is
+// no reconnection of its own and no disconnect operation.
 //
-// The data channel ends when no more data can come: when the read loop ends (the peer closed the
-// connection, or a read failed), or, if no connection was ever made, when the client is gone.
-// Its receivers then take the chunks still held and see the end, so a reader never waits for
-// ever on a dead connection. A receiver subscribed after that end is ended at once.
+// A data channel lives as long as the connection it carries: it ends when that connection's
+// read loop ends, or, if no connection was ever made on it, when the client is gone. Its
+// receivers then take the chunks still held and see the end, so a reader never waits for ever
+// on a dead connection. A receiver subscribed after the loss of a connection belongs to the new
+// channel and gets the chunks of the next connection.
 //
 // Log target: qn_device_sdk::utils::tcp_client.
 #pragma once
@@ -54,10 +56,11 @@ using TcpChunk = std::vector<std::uint8_t>;
 using TcpDataSender = runtime::broadcast::Sender<TcpChunk>;
 using TcpDataReceiver = runtime::broadcast::Receiver<TcpChunk>;
 
-// The sending side of the data channel, shared by the client and its read loop; the loop
-// empties it when it ends.
+// The sending side of the current data channel, shared by the client and its read loops. A read
+// loop that ends replaces it with a new channel's (under the slot lock), which ends the old
+// channel once the loop's own copy of its sender is gone.
 struct TcpDataChannel {
-    // Guards `sender`. Held only to copy, subscribe or reset it; never while logging.
+    // Guards `sender`. Held only to copy, subscribe or replace it; never while logging.
     std::mutex mutex;
     std::optional<TcpDataSender> sender;
 };
@@ -65,8 +68,12 @@ struct TcpDataChannel {
 // The open socket, shared by the client and its read loop.
 struct TcpStreamSlot {
     runtime::AsyncMutex mutex;
-    // Guarded by `mutex`. Empty until a connect succeeds; never emptied again.
+    // Guarded by `mutex`. Filled by a connect that succeeds, emptied by that connection's read
+    // loop when it ends.
     std::optional<asio::ip::tcp::socket> stream;
+    // Guarded by `mutex`. Counts the connections put into the slot, so that a read loop only ever
+    // empties the slot of its own connection.
+    std::uint64_t connection = 0;
 };
 
 class TcpClient {
@@ -81,14 +88,21 @@ public:
     // caller to hand on once it has released the client lock.
     asio::awaitable<Result<void>> connect(log::RecordBuffer& log);
 
+    // connect() with a receiver subscribed first ("tcp data stream subscribe"), under the slot
+    // lock: it belongs to the channel that the connection's read loop publishes on (or, when a
+    // connection already exists, that connection's), so it gets every chunk read from the start.
+    // When the connect fails the receiver is dropped with the error.
+    asio::awaitable<Result<TcpDataReceiver>> connect_subscribed(log::RecordBuffer& log);
+
     // Writes every byte of `frame` to the socket, holding the slot lock for the whole write so
     // that two frames never interleave. Without a socket: the error "No active connection".
     // `msg_id` only labels the Trace record. Call with the client lock held.
     asio::awaitable<Result<void>> send(std::uint32_t msg_id, std::vector<std::uint8_t> frame);
 
     // Logs Info "tcp data stream subscribe" and returns a receiver of every chunk read from now
-    // on. Safe without the client lock as well (the channel is thread-safe). Under the client
-    // lock, pass a buffer: the record then goes there instead of to the sink.
+    // on, by the current connection or, when there is none, by the next one. Safe without the
+    // client lock as well (the channel is thread-safe). Under the client lock, pass a buffer: the
+    // record then goes there instead of to the sink.
     TcpDataReceiver subscribe() const;
     TcpDataReceiver subscribe(log::RecordBuffer& log) const;
 
@@ -98,10 +112,12 @@ public:
     const asio::ip::address& addr() const { return addr_; }
     std::uint16_t port() const { return port_; }
 
-    // A sender of the data channel (what the read loop publishes on); nullopt once it has ended.
+    // A sender of the current data channel (what the next or current read loop publishes on).
     std::optional<TcpDataSender> data_sender() const;
 
 private:
+    asio::awaitable<Result<void>> connect_impl(log::RecordBuffer& log, std::optional<TcpDataReceiver>* subscription);
+
     std::shared_ptr<TcpStreamSlot> stream_;
     std::shared_ptr<TcpDataChannel> channel_;
     std::uint16_t port_;

@@ -1,3 +1,7 @@
+import asyncio
+import functools
+import inspect
+import linecache
 import os
 import sys
 
@@ -59,3 +63,67 @@ def bluez(private_bus):
         pytest.skip(f"the BlueZ mock cannot be started: {e}")
     yield private_bus.env()
     private_bus.stop_mock()
+
+
+# Every asynchronous test runs under a deadline. A test still awaiting something when it passes
+# (a device reply that never comes, a reply the SDK does not take as the answer) fails with the
+# await it is stuck in, instead of waiting until the runner's time limit kills the whole run.
+# `@pytest.mark.deadline(seconds)` gives a test a deadline of its own.
+DEFAULT_DEADLINE = 60.0
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "deadline(seconds): the time an asynchronous test may take")
+
+
+def _awaiting(task):
+    """The chain of awaits a task is suspended in, outermost first, as 'file:line: source'; the
+    innermost awaited object (a future of a device call, say) last."""
+    chain, awaited = [], task.get_coro()
+    while awaited is not None:
+        frame = getattr(awaited, "cr_frame", None) or getattr(awaited, "gi_frame", None)
+        if frame is None:
+            break
+        source = linecache.getline(frame.f_code.co_filename, frame.f_lineno).strip()
+        chain.append(f"{os.path.basename(frame.f_code.co_filename)}:{frame.f_lineno}: {source}")
+        awaited = getattr(awaited, "cr_await", None) or getattr(awaited, "gi_yieldfrom", None)
+    if awaited is not None and not type(awaited).__name__.endswith("FutureIter"):
+        chain.append(repr(awaited))
+    return chain
+
+
+def _with_deadline(test, seconds):
+    @functools.wraps(test)
+    async def run(*args, **kwargs):
+        body = asyncio.ensure_future(test(*args, **kwargs))
+        await asyncio.wait({body}, timeout=seconds)
+        if not body.done():
+            chain = _awaiting(body)
+            body.cancel()
+            await asyncio.wait({body}, timeout=5.0)
+            pytest.fail(f"no outcome within {seconds:g} s; the test was awaiting:\n  " + "\n  ".join(chain),
+                        pytrace=False)
+        return body.result()
+
+    return run
+
+
+@pytest.hookimpl(wrapper=True)
+def pytest_runtest_call(item):
+    test = getattr(item, "obj", None)
+    if not inspect.iscoroutinefunction(test):
+        return (yield)
+    marker = item.get_closest_marker("deadline")
+    if marker:
+        seconds = marker.args[0]
+    else:
+        # Within the runner's own time limit of the test, so that this message comes first.
+        seconds = DEFAULT_DEADLINE
+        limit = item.get_closest_marker("timeout")
+        if limit and limit.args:
+            seconds = min(seconds, 0.8 * float(limit.args[0]))
+    item.obj = _with_deadline(test, seconds)
+    try:
+        return (yield)
+    finally:
+        item.obj = test

@@ -46,16 +46,25 @@ def check_signatures(signatures, docs=None):
         assert (method.__text_signature__, method.__doc__) == (signature, docs.get(name)), name
 
 
-async def check_refused_without_sending(sim, cases):
+async def check_refused_without_sending(sim, client, cases):
     """Each call of `cases` ((call, exception type, argument name or None)) raises at once, a
-    TypeError naming the argument where one is given, and nothing reaches the hand."""
+    TypeError naming the argument where one is given, and nothing reaches the hand: a read made
+    afterwards on the same `client`, whose calls go out in order, is the first request the hand
+    sees."""
     for call, exc, argument in cases:
         with pytest.raises(exc) as info:
             call()
         if argument:
             assert str(info.value).startswith(f"argument '{argument}': ")
-    await asyncio.sleep(0.1)
-    assert sim.raw_requests == []
+    await check_nothing_sent_before_a_read(sim, client)
+
+
+async def check_nothing_sent_before_a_read(sim, client):
+    """Makes a read on `client` and checks that it is the only request the hand has seen: had an
+    earlier call of the client sent anything, it would have arrived first."""
+    await client.get_finger_positions()
+    assert sim.requests == [(READ_INPUT, 2000, 6, None)]
+    assert len(sim.raw_requests) == 1
 
 
 _SCENARIO_HEAD = """

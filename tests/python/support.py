@@ -1,9 +1,11 @@
 """Helpers shared by the Python tests."""
+import asyncio
 import json
 import os
 import subprocess
 import sys
 import textwrap
+import time
 
 # A logging handler that records (name, levelno, pathname, lineno, message) for every record.
 CAPTURE_PRELUDE = textwrap.dedent(
@@ -41,3 +43,13 @@ def run_captured(code, timeout=60, env=None):
     proc = run_python(CAPTURE_PRELUDE + textwrap.dedent(code), timeout=timeout, env=env)
     out = json.loads(proc.stdout)
     return out["records"], out["value"]
+
+
+async def wait_until(condition, awaited, timeout=10.0):
+    """Waits until `condition()` holds; fails, naming `awaited`, when it does not within `timeout`
+    seconds."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out after {timeout:g} s waiting for {awaited}")
+        await asyncio.sleep(0.005)

@@ -72,7 +72,10 @@ async def test_wait_for_timeout_cancels_the_body_and_runs_its_destructors():
 @pytest.mark.asyncio
 async def test_unawaited_future_still_runs_and_can_be_awaited_by_many():
     fut = t.sleep_ms(20)
-    await asyncio.sleep(0.1)
+    # Never awaited, only looked at.
+    deadline = time.monotonic() + 10
+    while not fut.done() and time.monotonic() < deadline:
+        await asyncio.sleep(0.005)
     assert fut.done() and fut.result() == 20
     shared = t.sleep_ms(10)
     a, b = await asyncio.gather(shared, shared)
@@ -94,14 +97,24 @@ async def test_context_variables_do_not_break_completion():
 def test_closed_loop_prints_the_scheduling_error_and_process_survives():
     proc = run_python(
         """
-import asyncio, time
+import asyncio, sys, time
 import _qn_testmod as t
+class Seen:  # stderr as it is, and what was written to it
+    text = ""
+    def write(self, s):
+        Seen.text += s
+        return sys.__stderr__.write(s)
+    def flush(self):
+        sys.__stderr__.flush()
+sys.stderr = Seen()
 loop = asyncio.new_event_loop()
 async def start():
     return t.sleep_ms(100)
 fut = loop.run_until_complete(start())
 loop.close()
-time.sleep(0.5)
+deadline = time.monotonic() + 20
+while not ("Event loop is closed" in Seen.text and t.live_bodies() == 0) and time.monotonic() < deadline:
+    time.sleep(0.005)
 print("pending" if not fut.done() else "done", t.live_bodies())
 """,
     )
@@ -358,13 +371,21 @@ def call(tag):
     except RuntimeError as error:
         outcome.append((tag, str(error)))
 
+entered = threading.Event()
+
+def watch(frame, event, arg):
+    # The second thread has reached the import of asyncio inside its first call.
+    if event == "call" and frame.f_code.co_name == "_find_and_load" and frame.f_locals.get("name") == "asyncio":
+        entered.set()
+
 class SecondCallDuringImport:
     started = False
     def find_spec(self, name, path=None, target=None):
         if name == "asyncio" and not self.started:
             self.started = True
+            threading.setprofile(watch)  # for the thread started next
             threading.Thread(target=call, args=("second",)).start()
-            time.sleep(0.3)  # lets the second thread run into its first call
+            entered.wait(20.0)
         return None
 
 sys.meta_path.insert(0, SecondCallDuringImport())

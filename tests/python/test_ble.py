@@ -1033,3 +1033,86 @@ dump(asyncio.run(main()))
         "info": {"name": "BLEDeviceInfo", "module": "builtins", "value": "Acme",
                  "construct": "No constructor defined for BLEDeviceInfo", "assign": "AttributeError"},
     }
+
+
+def test_adapter_and_scan_failures_resolve_and_are_logged_at_warn(bluez):
+    records, value = scenario(
+        bluez,
+        """
+A = "/org/bluez/hci0"
+async def main():
+    out = [list(await ble.init_adapter()), list(await ble.start_scan()), list(await ble.stop_scan())]
+    m.add_adapter("hci0")
+    out.append(list(await ble.init_adapter()))
+    m.fail(A, "StartDiscovery", "busy", after=0)
+    out.append(list(await ble.start_scan()))
+    m.fail(A, "StartDiscovery", "busy", after=1)   # the next start succeeds
+    out.append(list(await ble.start_scan()))
+    out.append(list(await ble.start_scan()))
+    m.fail(A, "StopDiscovery", "stuck", after=0)
+    out.append(list(await ble.stop_scan()))
+    return out
+dump(asyncio.run(main()))
+""",
+    )
+    assert value == [[]] * 8
+    # Each failure, with its text; the operations that succeeded log nothing here.
+    assert [(r[1], r[4]) for r in records if r[0] == PYBLE] == [
+        (30, "Failed to initialize adapter: No Bluetooth adapters found."),
+        (30, "Failed to start scan: Central adapter not initialized."),
+        (30, "Failed to stop scan: Scan not running."),
+        (30, "Failed to start scan: org.bluez.Error.Failed: busy"),
+        (30, "Failed to start scan: Scan already running."),
+        (30, "Failed to stop scan: org.bluez.Error.Failed: stuck"),
+    ]
+
+
+# How BlueZ keeps a connection from completing while the connect is cancelled.
+CANCELLED_CONNECTS = [
+    ("bluez still connecting", "m.hold_connect(dev)"),
+    ("services never resolved", "m.set_auto_resolve(dev, False)"),
+]
+
+
+@pytest.mark.parametrize("what, setup", CANCELLED_CONNECTS, ids=[c[0] for c in CANCELLED_CONNECTS])
+def test_a_cancelled_connect_cancels_the_bluez_connect_and_reports_disconnected(bluez, what, setup):
+    records, value = scenario(
+        bluez,
+        f"""
+m.add_adapter("hci0")
+set_all_callbacks()
+dev, paths = m.add_data_peripheral("{ADDR}")
+{setup}
+async def waiting_for(what, predicate):
+    try:
+        await until(predicate)
+    except AssertionError:
+        raise AssertionError("timed out waiting for " + what) from None
+async def main():
+    await ble.init_adapter()
+    task = asyncio.ensure_future(ble.connect("{PID}"))
+    await waiting_for("the connect call", lambda: len(m.calls(dev, "Connect")) == 1)
+    await asyncio.sleep(0.2)
+    waiting = [task.done(), calls("state")]
+    task.cancel()
+    try:
+        await task
+    except asyncio.CancelledError:
+        pass
+    await waiting_for("the Disconnected report", lambda: ["{PID}", 3] in calls("state"))
+    await settle()
+    return {{"waiting": waiting, "states": calls("state"), "disconnects": len(m.calls(dev, "Disconnect")),
+            "connected": bool(m.property(dev, DEVICE_IFACE, "Connected"))}}
+dump(asyncio.run(main()))
+""",
+    )
+    assert value["waiting"] == [False, [[PID, 0]]]
+    # Connecting, then Disconnected once the connect was given up (BlueZ may report the
+    # disconnection of a connection it had made as well).
+    states = value["states"]
+    assert states[:2] == [[PID, 0], [PID, 3]] and all(s == [PID, 3] for s in states[2:])
+    # BlueZ was told to give the connection up, and did.
+    assert value["disconnects"] == 1
+    assert value["connected"] is False
+    assert (LIB, 20, f"Connect cancelled, peripheral_id: PeripheralId({PID})") in ble_lines(records)
+    assert not any("Successfully connected" in r[4] for r in records)

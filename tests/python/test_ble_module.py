@@ -1,6 +1,7 @@
-"""The ble submodule's shape, enumerations and argument errors, and its operations when no
-central adapter can be had (no bus needed: the system bus address points nowhere)."""
+"""The ble submodule's shape and argument errors, and its operations when no central adapter can
+be had (no bus needed: the system bus address points nowhere)."""
 import ctypes
+import os
 
 import pytest
 
@@ -38,28 +39,6 @@ def test_module_lists_the_enumerations_then_the_functions():
     assert not hasattr(ble, "BLEDeviceInfo")
 
 
-def test_enumerations():
-    CS, CAS = ble.ConnectionState, ble.CentralAdapterState
-    assert [(m, int(getattr(CS, m))) for m in ("Connecting", "Connected", "Disconnecting", "Disconnected")] == [
-        ("Connecting", 0),
-        ("Connected", 1),
-        ("Disconnecting", 2),
-        ("Disconnected", 3),
-    ]
-    assert [int(getattr(CAS, m)) for m in ("Unknown", "PoweredOn", "PoweredOff")] == [0, 1, 2]
-    assert repr(CS.Disconnected) == "ConnectionState.Disconnected"
-    assert repr(CAS.PoweredOn) == "CentralAdapterState.PoweredOn"
-    assert CS(1) == CS.Connected and CS.Connected == 1 and CS.Connected != CS.Connecting
-    assert CS(1) is not CS.Connected
-    assert CS.Connected.int_value == 1
-    assert CS.__text_signature__ == "(value)"
-    assert str(CS).startswith("<class 'builtins.ConnectionState'")
-    with pytest.raises(ValueError, match="^4 is not a valid ConnectionState$"):
-        CS(4)
-    with pytest.raises(ValueError, match="^3 is not a valid CentralAdapterState$"):
-        CAS(3)
-
-
 @pytest.mark.parametrize(
     "call, exc, text",
     [
@@ -86,9 +65,22 @@ def test_argument_errors_are_raised_by_the_call(call, exc, text):
     assert str(info.value) == text
 
 
+class _DlInfo(ctypes.Structure):
+    _fields_ = [("dli_fname", ctypes.c_char_p), ("dli_fbase", ctypes.c_void_p),
+                ("dli_sname", ctypes.c_char_p), ("dli_saddr", ctypes.c_void_p)]
+
+
 def test_disconnect_entry_is_exported_for_native_callers():
+    # The dynamic linker resolves the name to a definition in the module itself, exported under
+    # exactly that name (not one that merely resolves from another library).
     lib = ctypes.CDLL(qn_device_sdk.__file__)
-    assert lib.disconnect_ble is not None
+    address = ctypes.cast(lib.disconnect_ble, ctypes.c_void_p).value
+    info = _DlInfo()
+    libc = ctypes.CDLL(None)
+    libc.dladdr.argtypes = [ctypes.c_void_p, ctypes.POINTER(_DlInfo)]
+    assert libc.dladdr(address, ctypes.byref(info)) != 0
+    assert os.path.samefile(info.dli_fname.decode(), qn_device_sdk.__file__)
+    assert (info.dli_sname, info.dli_saddr) == (b"disconnect_ble", address)
 
 
 def test_without_a_central_every_operation_resolves_and_logs_its_own_lines():

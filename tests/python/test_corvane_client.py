@@ -2,7 +2,6 @@
 import asyncio
 import os
 import termios
-import time
 
 import pytest
 from pymodbus.framer import FramerRTU
@@ -11,8 +10,12 @@ from pymodbus.pdu.register_message import ReadInputRegistersRequest, WriteMultip
 
 import qn_device_sdk
 from qn_device_sdk import corvane
-from hand_support import READ_INPUT, WRITE_MULTIPLE, check_refused_without_sending, hand_fixtures, run_hand_scenario
+from hand_support import (
+    READ_INPUT, WRITE_MULTIPLE, check_nothing_sent_before_a_read, check_refused_without_sending, hand_fixtures,
+    run_hand_scenario,
+)
 from hand_sim import HandSim
+from support import wait_until
 
 
 METHOD_ORDER = [
@@ -177,7 +180,7 @@ async def test_argument_errors_send_nothing(sim, client):
         (lambda: client.get_finger_positions(1), TypeError, None),
         (lambda: corvane.PyModbusClient.get_finger_positions(5), TypeError, None),
     ]
-    await check_refused_without_sending(sim, cases)
+    await check_refused_without_sending(sim, client, cases)
 
 
 @pytest.mark.asyncio
@@ -194,8 +197,7 @@ async def test_a_list_longer_than_one_request_can_carry_is_refused(sim, client):
 def test_calls_outside_a_running_loop_send_nothing(sim, client):
     with pytest.raises(RuntimeError, match="no running event loop"):
         client.set_finger_position(1)
-    time.sleep(0.1)
-    assert sim.raw_requests == []
+    asyncio.run(check_nothing_sent_before_a_read(sim, client))
 
 
 @pytest.mark.asyncio
@@ -216,7 +218,7 @@ async def test_two_clients_on_one_port_do_not_wait_for_each_other(sim):
     b = corvane.PyModbusClient(sim.port, 1, 115200)
     sim.reply_mode = "silent"
     stuck = a.get_finger_positions()
-    await asyncio.sleep(0.1)
+    await wait_until(lambda: len(sim.raw_requests) == 1, "the first client's request to reach the hand")
     stuck.cancel()
     sim.reply_mode = "normal"
     assert await asyncio.wait_for(b.set_finger_position(4), 5) == ()
@@ -227,7 +229,7 @@ async def test_cancelling_a_call_to_a_silent_hand_frees_the_client(sim, client):
     sim.reply_mode = "silent"
     stuck = client.get_finger_positions()
     queued = client.set_finger_position(9)  # waits for the lock behind the first call
-    await asyncio.sleep(0.2)
+    await wait_until(lambda: len(sim.raw_requests) == 1, "the first call's request to reach the hand")
     queued.cancel()  # leaves the queue, never sent
     with pytest.raises(asyncio.TimeoutError):
         await asyncio.wait_for(stuck, 0.2)
@@ -239,15 +241,29 @@ async def test_cancelling_a_call_to_a_silent_hand_frees_the_client(sim, client):
 
 @pytest.mark.asyncio
 async def test_close_waits_for_earlier_calls_and_later_calls_fail(sim, client):
-    sim.reply_mode = "silent"
+    # The hand answers the earlier call late. A close that did not wait for it would close the
+    # port under it and the call would fail; it gets its reply.
+    sim.reply_delay = 0.3
+    sim.set_input(2000, [6] * 6)
     pending = client.get_finger_positions()
-    await asyncio.sleep(0.1)
     closing = corvane.modbus_close(client)
     later = client.get_finger_speeds()
-    await asyncio.sleep(0.3)
-    assert not closing.done()
+    assert await closing == ()
+    assert await pending == [6] * 6
+    with pytest.raises(RuntimeError, match="^Error getting finger speeds: disconnected$"):
+        await later
+    assert len(sim.requests) == 1
+
+
+@pytest.mark.asyncio
+async def test_close_behind_a_call_to_a_silent_hand_ends_once_the_call_is_cancelled(sim, client):
+    sim.reply_mode = "silent"
+    pending = client.get_finger_positions()
+    await wait_until(lambda: len(sim.raw_requests) == 1, "the call's request to reach the hand")
+    closing = corvane.modbus_close(client)
+    later = client.get_finger_speeds()
     pending.cancel()
-    assert await asyncio.wait_for(closing, 5) == ()
+    assert await closing == ()
     with pytest.raises(RuntimeError, match="^Error getting finger speeds: disconnected$"):
         await later
     with pytest.raises(RuntimeError, match="^Error getting finger positions: disconnected$"):
@@ -260,7 +276,7 @@ async def test_close_waits_for_earlier_calls_and_later_calls_fail(sim, client):
 async def test_a_lost_line_fails_the_call(sim, client):
     sim.reply_mode = "silent"
     call = client.get_finger_positions()
-    await asyncio.sleep(0.1)
+    await wait_until(lambda: len(sim.raw_requests) == 1, "the call's request to reach the hand")
     sim.hang_up()
     with pytest.raises(RuntimeError) as info:
         await asyncio.wait_for(call, 5)

@@ -1,8 +1,7 @@
 """PyModbusClient.start_dfu end to end: a simulated hand that switches its line from Modbus to the
 update exchange (tests/sim/hand_dfu_sim.py) takes the image, and the callbacks report.
 
-The hands' update records live as long as the process and each hand can be started once, so
-every test uses slave ids of its own.
+The hands' update records live as long as the process, so every test uses slave ids of its own.
 """
 import asyncio
 import os
@@ -16,6 +15,7 @@ import pytest
 
 from qn_device_sdk import corvane
 DfuState = corvane.DfuState
+from hand_support import READ_INPUT, check_nothing_sent_before_a_read
 from support import run_captured
 
 SIM_DIR = str(pathlib.Path(__file__).resolve().parents[1] / "sim")
@@ -104,8 +104,7 @@ def test_signature_and_argument_errors():
                 match=r"^PyModbusClient.start_dfu\(\) missing 1 required positional argument: 'dfu_progress_cb'$",
             ):
                 client.start_dfu("x", 0, ignore)
-            await asyncio.sleep(0.1)
-            assert modbus_requests(sim) == []
+            await check_nothing_sent_before_a_read(sim, client)
 
     asyncio.run(main())
 
@@ -178,34 +177,38 @@ async def test_wait_secs_pauses_before_the_port_is_reopened(tmp_path):
 
 @pytest.mark.asyncio
 @pytest.mark.timeout(30)
-async def test_an_endless_wait_ends_when_cancelled_and_the_hand_stays_claimed(tmp_path):
+async def test_an_endless_wait_ends_when_cancelled_and_the_hand_is_released(tmp_path):
     path = write_image(tmp_path, image_bytes(600))
     with HandDfuSim(slave_id=15) as sim:
         reports = Reports()
         client = corvane.PyModbusClient(sim.port, 15, 115200)
         with pytest.raises(asyncio.TimeoutError):
             await asyncio.wait_for(client.start_dfu(path, 2**64 - 1, reports.on_state, reports.on_progress), 0.5)
-        await asyncio.sleep(0.3)
+        await reports.wait_state(DfuState.Aborted)
         assert modbus_requests(sim) == [SET_OTA_WRITE]
         assert sim.frames == []
-        assert reports.states == [(15, DfuState.Starting)]
-        # The client's lock is free again, and the hand's update stays at Starting.
+        assert reports.states == [(15, DfuState.Starting), (15, DfuState.Aborted)]
+        # The client's lock is free again, and the hand can be updated again.
         with pytest.raises(RuntimeError, match="^Error getting finger positions: disconnected$"):
             await asyncio.wait_for(client.get_finger_positions(), 2.0)
+        with sim.lock:
+            sim.update_mode = False  # the hand went back to Modbus
+        again = Reports()
         other = corvane.PyModbusClient(sim.port, 15, 115200)
-        with pytest.raises(RuntimeError, match="^Error starting DFU: dfu is not available$"):
-            await other.start_dfu(path, 0, reports.on_state, reports.on_progress)
+        await asyncio.wait_for(other.start_dfu(path, 0, again.on_state, again.on_progress), 5)
+        await again.wait_state(DfuState.Completed)
 
 
 FAILURES = [
-    # (case, slave id, file, error, SetOta written, states reported)
-    ("empty path", 40, lambda d: "", "file path is empty", False, []),
-    ("missing file", 41, lambda d: str(d / "missing.bin"), "file not exists", False, []),
-    ("512 bytes", 42, lambda d: write_image(d, image_bytes(492)), "File size too small", True, [1]),
+    # (case, slave id, file, error); none of them reaches the hand: the image is read and checked
+    # before the hand is switched to its update mode.
+    ("empty path", 40, lambda d: "", "file path is empty"),
+    ("missing file", 41, lambda d: str(d / "missing.bin"), "file not exists"),
+    ("512 bytes", 42, lambda d: write_image(d, image_bytes(492)), "File size too small"),
     ("trailer claims more than the file holds", 43, lambda d: write_image(d, image_bytes(600), image_size=601),
-     "Image size exceeds file size", True, [1]),
+     "Image size exceeds file size"),
     # Opening a pipe nobody writes to must not block: the start would hold both locks for ever.
-    ("named pipe", 44, lambda d: make_fifo(d / "fw.pipe"), "Illegal seek", True, [1]),
+    ("named pipe", 44, lambda d: make_fifo(d / "fw.pipe"), "Illegal seek"),
 ]
 
 
@@ -216,8 +219,8 @@ def make_fifo(path):
 
 @pytest.mark.asyncio
 @pytest.mark.timeout(30)
-@pytest.mark.parametrize("case,slave,make,error,written,states", FAILURES, ids=[f[0] for f in FAILURES])
-async def test_start_failures(tmp_path, case, slave, make, error, written, states):
+@pytest.mark.parametrize("case,slave,make,error", FAILURES, ids=[f[0] for f in FAILURES])
+async def test_start_failures(tmp_path, case, slave, make, error):
     path = make(tmp_path)
     with HandDfuSim(slave_id=slave) as sim:
         reports = Reports()
@@ -225,32 +228,32 @@ async def test_start_failures(tmp_path, case, slave, make, error, written, state
         with pytest.raises(RuntimeError) as raised:
             await client.start_dfu(path, 0, reports.on_state, reports.on_progress)
         assert raised.value.args == ("Error starting DFU: " + error,)
-        await asyncio.sleep(0.3)
-        assert modbus_requests(sim) == ([SET_OTA_WRITE] if written else [])
+        # A call on the same client runs once the failed start has let go of it, so nothing of
+        # the start can follow: it reads from a hand still in Modbus mode.
+        await client.get_finger_positions()
+        assert modbus_requests(sim) == [(READ_INPUT, 2000, 6, None)]
         assert sim.frames == []  # nothing, not even the enter request, reached the board
-        assert [s for _, s in reports.states] == states
-        # A hand whose start got past Starting cannot be started again in this process; one that
-        # failed before can.
+        assert reports.states == []
+        # The failed start left the hand free: it can be started again.
         good = write_image(tmp_path, image_bytes(600), name="good.bin")
         second = corvane.PyModbusClient(sim.port, slave, 115200)
-        if written:
-            with pytest.raises(RuntimeError, match="^Error starting DFU: dfu is not available$"):
-                await second.start_dfu(good, 0, reports.on_state, reports.on_progress)
-        else:
-            await second.start_dfu(good, 0, reports.on_state, reports.on_progress)
-            await reports.wait_state(DfuState.Completed)
+        await second.start_dfu(good, 0, reports.on_state, reports.on_progress)
+        await reports.wait_state(DfuState.Completed)
 
 
 @pytest.mark.asyncio
 @pytest.mark.timeout(30)
-async def test_a_second_start_after_a_successful_one_is_refused(tmp_path):
+async def test_a_second_start_after_a_successful_one_is_accepted(tmp_path):
     path = write_image(tmp_path, image_bytes(600))
     with HandDfuSim(slave_id=16) as sim:
         reports = Reports()
         await corvane.PyModbusClient(sim.port, 16, 115200).start_dfu(path, 0, reports.on_state, reports.on_progress)
         await reports.wait_state(DfuState.Completed)
-        with pytest.raises(RuntimeError, match="^Error starting DFU: dfu is not available$"):
-            await corvane.PyModbusClient(sim.port, 16, 115200).start_dfu(path, 0, reports.on_state, ignore)
+        again = Reports()
+        await corvane.PyModbusClient(sim.port, 16, 115200).start_dfu(path, 0, again.on_state, ignore)
+        await again.wait_state(DfuState.Completed)
+        assert [s for _, s in again.states] == [1, 2, 3, 4]
+        assert modbus_requests(sim) == [SET_OTA_WRITE, SET_OTA_WRITE]
 
 
 @pytest.mark.asyncio
@@ -315,20 +318,31 @@ async def test_refused_firmware_information_stops_the_transfer(tmp_path):
 
 
 @pytest.mark.asyncio
-@pytest.mark.timeout(30)
-async def test_a_board_that_goes_silent_leaves_the_update_in_transfer(tmp_path):
+@pytest.mark.timeout(40)
+async def test_a_board_that_goes_silent_ends_the_update_as_aborted(tmp_path):
+    # The one test that waits out the real ten seconds.
     path = write_image(tmp_path, image_bytes(1500))
     with HandDfuSim(slave_id=19) as sim:
         sim.silent_after = 2  # answers the enter request and the firmware information, nothing after
         reports = Reports()
         await corvane.PyModbusClient(sim.port, 19, 115200).start_dfu(path, 0, reports.on_state, reports.on_progress)
         await reports.wait_state(DfuState.Transfer)
-        await asyncio.sleep(1.0)
-        assert [offset for offset, _ in sim.chunks] == [0]
-        assert [s for _, s in reports.states] == [1, 2, 3]
-        assert reports.progress == []
+        transfer = time.monotonic()
+        # While it waits, the update runs: a new start is refused.
         with pytest.raises(RuntimeError, match="^Error starting DFU: dfu is not available$"):
             await corvane.PyModbusClient(sim.port, 19, 115200).start_dfu(path, 0, ignore, ignore)
+        await reports.wait_state(DfuState.Aborted, timeout=20)
+        assert time.monotonic() - transfer >= 9.5
+        assert [offset for offset, _ in sim.chunks] == [0]
+        assert [s for _, s in reports.states] == [1, 2, 3, 5]
+        assert reports.progress == []
+        # Once it has ended, the hand can be updated again.
+        sim.silent_after = None
+        with sim.lock:
+            sim.update_mode = False  # the hand went back to Modbus
+        again = Reports()
+        await corvane.PyModbusClient(sim.port, 19, 115200).start_dfu(path, 0, again.on_state, ignore)
+        await again.wait_state(DfuState.Completed)
 
 
 @pytest.mark.asyncio
@@ -415,7 +429,10 @@ async def main():
         client = corvane.PyModbusClient(sim.port, {slave}, 115200)
         await client.start_dfu({path!r}, 0, failing_state, 42)
         await asyncio.to_thread(sim.completed.wait, 10)
-        await asyncio.sleep(0.5)
+        for _ in range(1000):  # the records of the last callbacks, after the hand has finished
+            if sum(r[4].startswith("Failed to call Python callback") for r in RECORDS) >= 6:
+                break
+            await asyncio.sleep(0.01)
         return sim.port, bytes(sim.image).hex()
 
 dump(asyncio.run(main()))
@@ -436,11 +453,11 @@ def test_log_lines_of_an_update_whose_callbacks_raise(tmp_path):
     ota = [m for _, m in lines(records, "qn_device_sdk.corvane.device_ota")]
     expected = [
         "start_dfu for slave[21]",
+        "load_dfu_file, file_size: 1020",
         "set OTA mode for slave[21]",
         "close modbus serial port",
         "wait for device to enter OTA mode",
         f"try open serial port: {port}",
-        "load_dfu_file, file_size: 1020",
         "Device entered OTA prep mode",
         "Device entered OTA mode",
         "Device validated FW info",
@@ -493,13 +510,15 @@ def test_log_lines_of_failed_starts(tmp_path):
     small = write_image(tmp_path, image_bytes(492))
     records, errors = run_captured(CAPTURE_FAILURES.format(sim_dir=SIM_DIR, small=small))
     assert errors == ["Error starting DFU: file path is empty", "Error starting DFU: File size too small",
-                      "Error starting DFU: dfu is not available"]
+                      "Error starting DFU: File size too small"]
     client_info = [l for l in lines(records, "qn_device_sdk.python.corvane.modbus_client") if l[0] == 20]
     assert client_info == [(20, e) for e in errors]
     ota = lines(records, "qn_device_sdk.corvane.device_ota")
     assert (40, "Error reading ota file, file_size: 512") in ota
     assert (40, "Error loading ota file: File size too small") in ota
-    assert ota[-1] == (30, "start_dfu, while dfu is not available for slave[22], state: Starting")
+    # A bad image leaves the hand free: the second start with it fails the same way.
+    assert ota[-2:] == [(40, "Error reading ota file, file_size: 512"), (40, "Error loading ota file: File size too small")]
+    assert [m for lvl, m in ota if lvl == 30] == []
     # The empty path failed before the hand's record was made: its parser came with the second call.
     parser_lines = [(i, m) for i, (name, _, _, _, m) in enumerate(records)
                     if name == "qn_device_sdk.proto.msg_parser" and m.startswith("ParserType: Corvane")]

@@ -170,16 +170,44 @@ async def test_exception_replies(sim, client):
     sim.fail(READ_HOLDING, 954, 6)
     with pytest.raises(RuntimeError, match="^Error getting finger pwms: Server device busy$"):
         await client.factory_get_finger_pwms(LEVEL.Full)
-    # Refused writes still complete.
-    for function, register in [(WRITE_MULTIPLE, 910), (WRITE_MULTIPLE, 920), (WRITE_SINGLE, 901),
-                               (WRITE_MULTIPLE, 936), (WRITE_MULTIPLE, 972), (WRITE_MULTIPLE, 942)]:
-        sim.fail(function, register, 3)
-    assert await client.factory_set_key("k") == ()
-    assert await client.factory_set_device_sn("s") == ()
-    assert await client.factory_set_sku_type(corvane.SkuType.SmallLeft) == ()
-    assert await client.factory_set_stall_durations([1] * 6) == ()
-    assert await client.factory_set_stall_currents(LEVEL.Full, [1] * 6) == ()
-    assert await client.factory_set_finger_pwms(LEVEL.Small, [1] * 6) == ()
+
+
+REFUSED_WRITES = """
+async def main():
+    from gesture_hand import requests_sent
+    with GestureHand() as sim:
+        for function, register in [(16, 910), (16, 920), (6, 901), (16, 936), (16, 972), (16, 942)]:
+            sim.fail(function, register, 3)
+        client = corvane.PyModbusClient(sim.port, 1, 115200)
+        results = [
+            await client.factory_set_key("k"),
+            await client.factory_set_device_sn("s"),
+            await client.factory_set_sku_type(corvane.SkuType.SmallLeft),
+            await client.factory_set_stall_durations([1] * 6),
+            await client.factory_set_stall_currents(corvane.ForceLevel.Full, [1] * 6),
+            await client.factory_set_finger_pwms(corvane.ForceLevel.Small, [1] * 6),
+        ]
+        return [list(map(str, results)), [list(r[:3]) for r in requests_sent(sim)], sim.holding[900:980]]
+
+"""
+
+
+def test_refused_writes_complete_with_a_warning_and_store_nothing():
+    records, (results, requests, holding) = run_hand_scenario(REFUSED_WRITES)
+    assert results == ["()"] * 6
+    # Each write went out once, was refused, and was not tried again; the hand stored nothing.
+    assert requests == [[WRITE_MULTIPLE, 910, 10], [WRITE_MULTIPLE, 920, 10], [WRITE_SINGLE, 901, 1],
+                        [WRITE_MULTIPLE, 936, 6], [WRITE_MULTIPLE, 972, 6], [WRITE_MULTIPLE, 942, 6]]
+    assert holding == [0] * 80
+    refused = "modbus_write_value failed, Err(IllegalDataValue)"
+    assert [(r[0], r[1], r[4]) for r in records if not r[4].startswith("open serial port: ")] == [
+        ("qn_device_sdk.utils.modbus", 30, refused),
+        ("qn_device_sdk.utils.modbus", 30, refused),
+        ("qn_device_sdk.utils.modbus", 30, refused + ", address: 901, value: 4"),
+        ("qn_device_sdk.utils.modbus", 30, refused),
+        ("qn_device_sdk.utils.modbus", 30, refused),
+        ("qn_device_sdk.utils.modbus", 30, refused),
+    ]
 
 
 @pytest.mark.asyncio
@@ -198,7 +226,7 @@ async def test_argument_errors_send_nothing(sim, client):
         (lambda: client.factory_set_device_sn(123), TypeError, "sn"),
         (lambda: client.factory_set_device_sn("\ud800"), UnicodeEncodeError, None),
     ]
-    await check_refused_without_sending(sim, cases)
+    await check_refused_without_sending(sim, client, cases)
 
 
 SCENARIO = """

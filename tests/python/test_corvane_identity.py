@@ -309,7 +309,7 @@ async def test_bad_arguments_send_nothing(sim, client):
         (lambda: client.reboot(1), TypeError, None),
         (lambda: client.get_device_info(None), TypeError, None),
     ]
-    await check_refused_without_sending(sim, cases)
+    await check_refused_without_sending(sim, client, cases)
 
 
 # ---- log records ------------------------------------------------------------------------------------

@@ -6,8 +6,8 @@ import pytest
 
 from qn_device_sdk import corvane
 from hand_support import (
-    READ_HOLDING, WRITE_SINGLE, WRITE_MULTIPLE, check_refused_without_sending, check_signatures, hand_fixtures,
-    run_hand_scenario,
+    READ_HOLDING, WRITE_SINGLE, WRITE_MULTIPLE, check_nothing_sent_before_a_read, check_refused_without_sending,
+    check_signatures, hand_fixtures, run_hand_scenario,
 )
 from gesture_hand import GestureHand, requests_sent
 from hand_sim import HandSim
@@ -187,8 +187,7 @@ async def test_items_of_another_length_are_refused_at_call_time(sim, client, seq
     with pytest.raises(RuntimeError) as info:
         client.transfer_action_sequence(ID.CustomGesture1, sequences)
     assert str(info.value) == WRONG_LENGTH
-    await asyncio.sleep(0.1)
-    assert sim.raw_requests == []
+    await check_nothing_sent_before_a_read(sim, client)
 
 
 @pytest.mark.asyncio
@@ -204,7 +203,7 @@ async def test_argument_errors_send_nothing(sim, client):
         (lambda: client.run_action_sequence(corvane.ActionCmd.Run), TypeError, "action_id"),
         (lambda: client.get_action_sequence(), TypeError, None),
     ]
-    await check_refused_without_sending(sim, cases)
+    await check_refused_without_sending(sim, client, cases)
 
 
 @pytest.mark.asyncio
@@ -249,7 +248,6 @@ async def main():
         sim.silence_at = 1100
         call = client.transfer_action_sequence(ID.CustomGesture3, [[4] * 20, [5] * 20])
         sim.wait_for_requests(len(sim.requests) + 4)
-        await asyncio.sleep(0.2)
         sim.hang_up()
         try:
             await asyncio.wait_for(call, 5)

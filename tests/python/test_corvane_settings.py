@@ -6,7 +6,8 @@ import pytest
 
 from qn_device_sdk import corvane
 from hand_support import (
-    READ_HOLDING, WRITE_SINGLE, WRITE_MULTIPLE, check_signatures, hand_fixtures, run_hand_scenario,
+    READ_HOLDING, WRITE_SINGLE, WRITE_MULTIPLE, check_nothing_sent_before_a_read, check_signatures, hand_fixtures,
+    run_hand_scenario,
 )
 from gesture_hand import GestureHand, requests_sent
 
@@ -231,8 +232,7 @@ async def test_argument_errors_send_nothing(sim, client):
         assert str(info.value).startswith(f"argument '{argument}': ")
     with pytest.raises(TypeError):
         client.calibrate_position(1)
-    await asyncio.sleep(0.1)
-    assert sim.raw_requests == []
+    await check_nothing_sent_before_a_read(sim, client)
 
 
 @pytest.mark.asyncio
@@ -265,8 +265,12 @@ async def main():
         await client.calibrate_position()
         # The line goes dead while the flag write waits for its reply: no restart request follows.
         sim.reply_mode = "silent"
+        sent = len(sim.raw_requests)
         call = client.set_position_auto_calibration(True)
-        await asyncio.sleep(0.2)
+        for _ in range(1000):  # until the write has reached the hand
+            if len(sim.raw_requests) > sent:
+                break
+            await asyncio.sleep(0.005)
         sim.hang_up()
         try:
             await asyncio.wait_for(call, 5)

@@ -5,7 +5,8 @@ import pytest
 
 from qn_device_sdk import corvane
 from hand_support import (
-    READ_INPUT, WRITE_SINGLE, WRITE_MULTIPLE, check_signatures, hand_fixtures, run_hand_scenario,
+    READ_INPUT, WRITE_SINGLE, WRITE_MULTIPLE, check_nothing_sent_before_a_read, check_signatures, hand_fixtures,
+    run_hand_scenario,
 )
 from gesture_hand import GestureHand, requests_sent
 
@@ -255,8 +256,7 @@ async def test_bad_bits_send_nothing(sim, client):
             getattr(client, method)("1")
         with pytest.raises(TypeError):
             getattr(client, method)()
-    await asyncio.sleep(0.1)
-    assert sim.raw_requests == []
+    await check_nothing_sent_before_a_read(sim, client)
 
 
 SCENARIO = """

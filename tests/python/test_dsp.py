@@ -1,5 +1,5 @@
-"""Signal processing as Python sees it: the enumerations, the Butterworth filter classes, the
-process-wide filter banks, downsampling and the amplitude spectrum.
+"""Signal processing as Python sees it: the Butterworth filter classes, the process-wide filter
+banks, downsampling and the amplitude spectrum.
 
 numpy and scipy serve as independent oracles; the coefficient formulas and recurrences are also
 re-derived here in plain Python floats, which must agree with the module bit for bit.
@@ -55,78 +55,6 @@ def same_floats(got, expected):
         assert type(g) is float
         assert math.copysign(1.0, g) == math.copysign(1.0, e)
         assert g == e or (math.isnan(g) and math.isnan(e)), (g, e)
-
-
-# --------------------------------------------------------------------------------------------
-# Enumerations
-
-ENUM_MEMBERS = [
-    (NoiseTypes, "FIFTY", 0),
-    (NoiseTypes, "SIXTY", 1),
-    (NoiseTypes, "FIFTY_AND_SIXTY", 2),
-    (DownsamplingOperations, "Mean", 0),
-    (DownsamplingOperations, "Median", 1),
-    (DownsamplingOperations, "Max", 2),
-    (DownsamplingOperations, "Min", 3),
-    (DownsamplingOperations, "Sum", 4),
-    (DownsamplingOperations, "First", 5),
-    (DownsamplingOperations, "Last", 6),
-    (DownsamplingOperations, "Extremes", 7),
-]
-
-
-@pytest.mark.parametrize("cls,name,value", ENUM_MEMBERS)
-def test_enum_member(cls, name, value):
-    member = getattr(cls, name)
-    assert type(member) is cls
-    assert member.int_value == value and int(member) == value
-    assert repr(member) == f"{cls.__name__}.{name}"
-    made = cls(value)
-    assert made == member and made is not member and not (made != member)
-    assert member == value and member != value + 1
-    assert getattr(cls, name) is member  # one object per class attribute
-
-
-def test_enum_member_order():
-    names = [k for k, v in vars(NoiseTypes).items() if type(v) is NoiseTypes]
-    assert names == ["FIFTY", "SIXTY", "FIFTY_AND_SIXTY"]
-    names = [k for k, v in vars(DownsamplingOperations).items() if type(v) is DownsamplingOperations]
-    assert names == ["Mean", "Median", "Max", "Min", "Sum", "First", "Last", "Extremes"]
-
-
-@pytest.mark.parametrize(
-    "cls,value,exc,text",
-    [
-        (NoiseTypes, 3, ValueError, "3 is not a valid NoiseTypes"),
-        (NoiseTypes, -1, ValueError, "-1 is not a valid NoiseTypes"),
-        # Only a member's exact value is accepted: no selection by the low byte.
-        (NoiseTypes, 258, ValueError, "258 is not a valid NoiseTypes"),
-        (DownsamplingOperations, 8, ValueError, "8 is not a valid DownsamplingOperations"),
-        (DownsamplingOperations, 256, ValueError, "256 is not a valid DownsamplingOperations"),
-        (NoiseTypes, 2**40, OverflowError, "out of range integral type conversion attempted"),
-        (NoiseTypes, 1.0, TypeError, "argument 'value': 'float' object cannot be interpreted as an integer"),
-        (DownsamplingOperations, NoiseTypes.SIXTY, TypeError, "argument 'value': "),
-    ],
-)
-def test_enum_constructor_refuses(cls, value, exc, text):
-    with pytest.raises(exc) as info:
-        cls(value)
-    assert type(info.value) is exc
-    assert str(info.value).startswith(text)
-    if exc is not TypeError:
-        assert str(info.value) == text
-
-
-def test_enum_comparisons():
-    # A member of another class, an int out of range and a float fall back to identity.
-    assert not (NoiseTypes.FIFTY == DownsamplingOperations.Mean)
-    assert NoiseTypes.FIFTY != DownsamplingOperations.Mean
-    assert not (NoiseTypes.FIFTY == 256)
-    assert not (NoiseTypes.SIXTY == 1.0)
-    with pytest.raises(TypeError):
-        NoiseTypes.FIFTY < NoiseTypes.SIXTY
-    with pytest.raises(TypeError):
-        hash(DownsamplingOperations.Max)
 
 
 # --------------------------------------------------------------------------------------------
@@ -314,6 +242,94 @@ def test_filter_empty_and_input_kinds(cls):
     assert values == kept  # the caller's list is untouched
     for source in [range(5), array.array("d", [1.0, 2.0]), np.arange(6.0), [np.int32(4)]]:
         same_floats(cls(*args).filter(source), cls(*args).filter([float(v) for v in source]))
+
+
+class UnreadableItems(array.array):
+    """A buffer of doubles whose items cannot be taken one by one."""
+
+    def __iter__(self):
+        raise AssertionError("items read one by one")
+
+    def __getitem__(self, i):
+        raise AssertionError("items read one by one")
+
+
+def double_buffers(values):
+    """The same doubles in every kind of buffer the functions read from memory."""
+    arr = np.array(values, dtype=np.float64)
+    twice = np.repeat(arr, 2)
+    backwards = np.array(values[::-1], dtype=np.float64)
+    return {
+        "ndarray": arr,
+        "ndarray view with a step": twice[::2],
+        "reversed ndarray view": backwards[::-1],
+        "read-only ndarray": np.frombuffer(arr.tobytes(), dtype=np.float64),
+        "explicit little-endian dtype": arr.astype("<f8"),
+        "array('d')": array.array("d", values),
+        "memoryview": memoryview(array.array("d", values)),
+        "buffer whose items cannot be read one by one": UnreadableItems("d", values),
+    }
+
+
+@pytest.mark.parametrize("cls", [LowPassFilter, HighPassFilter, BandPassFilter, BandStopFilter])
+def test_filters_read_double_buffers_from_memory(cls):
+    args = (250.0, 20.0) if cls in (LowPassFilter, HighPassFilter) else (250.0, 20.0, 40.0)
+    values = random_samples(300, seed=3) + [math.inf, -0.0, math.nan, 5e-324]
+    expected = cls(*args).filter(values)
+    for name, source in double_buffers(values).items():
+        result = cls(*args).filter(source)
+        assert type(result) is list, name
+        same_floats(result, expected)
+
+
+def test_bank_functions_fft_and_downsampling_read_double_buffers():
+    values = random_samples(500, seed=4)
+    set_env_noise_filter_cfg(NoiseTypes.FIFTY_AND_SIXTY, 250.0)
+    expected_noise = remove_env_noise(values, 5)
+    expected_band = eeg_cap.apply_impendance_filter(values, 6)
+    expected_fft = eeg_cap.calculate_fft_data(values, 250.0)
+    expected_mean = apply_downsampling(values, 10, DownsamplingOperations.Mean)
+    for name, source in double_buffers(values).items():
+        set_env_noise_filter_cfg(NoiseTypes.FIFTY_AND_SIXTY, 250.0)  # fresh bank state
+        same_floats(remove_env_noise(source, 5), expected_noise)
+        same_floats(eeg_cap.apply_impendance_filter(source, 6), expected_band)
+        freqs, amps = eeg_cap.calculate_fft_data(source, 250.0)
+        same_floats(freqs, expected_fft[0])
+        same_floats(amps, expected_fft[1])
+        same_floats(apply_downsampling(source, 10, DownsamplingOperations.Mean), expected_mean)
+
+
+@pytest.mark.parametrize(
+    "source",
+    [
+        np.arange(6, dtype=np.float32) / 3,
+        np.arange(6, dtype=np.int64),
+        np.arange(6.0).astype(">f8"),
+        array.array("f", [0.1, 0.2]),
+        array.array("q", [1, -2]),
+        b"\x01\x02",
+        bytearray(b"\x03"),
+    ],
+    ids=["float32", "int64", "big-endian float64", "array('f')", "array('q')", "bytes", "bytearray"],
+)
+def test_other_buffers_convert_item_by_item(source):
+    # Not native doubles: each item goes through Python's float protocol, as for any sequence.
+    same_floats(LowPassFilter(250.0, 20.0).filter(source),
+                LowPassFilter(250.0, 20.0).filter([float(v) for v in source]))
+
+
+def test_two_dimensional_array_is_refused_as_its_rows_are():
+    f = BandStopFilter(250, 49, 51)
+    f.filter([1.0, 2.0])
+    before = state(f)
+    rows = np.zeros((2, 3))
+    with pytest.raises(TypeError) as as_rows:
+        f.filter(list(rows))
+    with pytest.raises(TypeError) as info:
+        f.filter(rows)
+    assert str(info.value) == str(as_rows.value)
+    assert str(info.value).startswith("argument 'iter': ")
+    assert state(f) == before
 
 
 def iter_as_sequence(values):
@@ -681,6 +697,28 @@ def test_fft_agrees_with_numpy(n, fs):
     assert freqs == all_freqs[keep].tolist()  # exact
     expected = np.abs(np.fft.fft(xs))[keep] / (fs * 0.5)
     np.testing.assert_allclose(amps, expected, rtol=1e-10, atol=0)
+
+
+def test_fft_repeated_and_interleaved_lengths_give_the_same_spectra():
+    # Transform plans are kept per length: a length met again, after others, must give the same
+    # bits as the first time, for even, odd and large-prime lengths and a negative rate.
+    cases = [(256, 250.0), (1000, 500.0), (101, 100.0), (100003, 250.0), (4096, 250.0), (250, -250.0)]
+    first = {c: eeg_cap.calculate_fft_data(random_samples(c[0], seed=c[0]), c[1]) for c in cases}
+    for c in cases[::-1] + cases:
+        again = eeg_cap.calculate_fft_data(random_samples(c[0], seed=c[0]), c[1])
+        same_floats(again[0], first[c][0])
+        same_floats(again[1], first[c][1])
+
+
+def test_fft_negative_rate_keeps_the_upper_bins():
+    # fs < 0 makes the upper half of the bins the positive frequencies (numpy's numbering).
+    n, fs = 250, -250.0
+    xs = random_samples(n, seed=9)
+    freqs, amps = eeg_cap.calculate_fft_data(xs, fs)
+    all_freqs = np.fft.fftfreq(n, 1.0 / fs)
+    keep = (all_freqs > 0) & (all_freqs < 80)
+    assert freqs == all_freqs[keep].tolist()
+    np.testing.assert_allclose(amps, np.abs(np.fft.fft(xs))[keep] / (fs * 0.5), rtol=1e-10, atol=0)
 
 
 def test_fft_odd_length_keeps_highest_positive_bin():

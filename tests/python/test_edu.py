@@ -1,4 +1,4 @@
-"""The edu submodule end to end: enumerations, PyEduDevice requests on the wire, the kit's
+"""The edu submodule end to end: enumerations mirror the schema, PyEduDevice requests on the wire, the kit's
 replies and data streams from the simulated kit, and the AFE and IMU buffers."""
 import asyncio
 import os
@@ -8,6 +8,7 @@ import sys
 import pytest
 
 import qn_device_sdk as qn
+from enumerations import EDU
 from support import run_captured
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "sim"))
@@ -17,15 +18,6 @@ from kit_sim import KitSimulator, kit_frame  # noqa: E402
 edu = qn.edu
 AFE_SCALE = 2.42 / 6.0 / 8388607.0
 
-ENUMS = {
-    "SamplingRate": ["SAMPLING_RATE_NONE", "SAMPLING_RATE_OFF", "SAMPLING_RATE_25", "SAMPLING_RATE_50",
-                     "SAMPLING_RATE_100", "SAMPLING_RATE_200"],
-    "AfeSampleRate": ["AFE_SR_INVALID", "AFE_SR_OFF", "AFE_SR_125", "AFE_SR_250", "AFE_SR_500", "AFE_SR_1000",
-                      "AFE_SR_2000"],
-    "ImuSampleRate": ["IMU_SR_UNUSED", "IMU_SR_OFF", "IMU_SR_25", "IMU_SR_50", "IMU_SR_100", "IMU_SR_400"],
-    "MagSampleRate": ["MAG_SR_UNUSED", "MAG_SR_OFF", "MAG_SR_10", "MAG_SR_20", "MAG_SR_50", "MAG_SR_100"],
-    "CtrlBoxPort": ["PORT_NONE", "PORT_A", "PORT_B", "PORT_C", "PORT_D", "PORT_E", "PORT_F"],
-}
 # The schema enumeration each class mirrors.
 SCHEMA = {
     "SamplingRate": edu_pb.SamplingRateScope.SamplingRate,
@@ -94,38 +86,11 @@ def test_module_rows_in_registration_order():
         assert fn.__doc__ is None
 
 
-@pytest.mark.parametrize("name", list(ENUMS))
+@pytest.mark.parametrize("name", list(EDU))
 def test_enumerations_mirror_the_schema(name):
-    cls = getattr(edu, name)
-    members = ENUMS[name]
-    assert cls.__text_signature__ == "(value)"
-    assert [m for m in vars(cls) if m.isupper()] == members
-    for value, member in enumerate(members):
-        attr = getattr(cls, member)
-        assert SCHEMA[name].Value(member) == value
-        assert attr.int_value == value and int(attr) == value
-        assert repr(attr) == f"{name}.{member}"
-        made = cls(value)
-        assert made == attr and made is not attr and not (made != attr)
-        assert made == value and made != value + 1
-        assert cls(value=value) == attr
-    with pytest.raises(TypeError):
-        hash(getattr(cls, members[0]))
-    for bad in (len(members), 255, 256 + 1, -1):
-        with pytest.raises(ValueError, match=f"^{bad} is not a valid {name}$"):
-            cls(bad)
-    with pytest.raises(OverflowError):
-        cls(2**31)
-    with pytest.raises(TypeError, match="^argument 'value': "):
-        cls("1")
-
-
-def test_members_of_different_classes_never_compare_equal():
-    assert not (edu.AfeSampleRate.AFE_SR_250 == edu.SamplingRate.SAMPLING_RATE_50)
-    assert edu.CtrlBoxPort.PORT_A == 1
-    assert not (edu.CtrlBoxPort.PORT_A == 257)
-    assert edu.CtrlBoxPort.PORT_A != 257
-    assert repr(edu.CtrlBoxPort(0)) == "CtrlBoxPort.PORT_NONE"
+    # The pattern every enumeration class follows is tested in test_enumerations.py.
+    schema = SCHEMA[name]
+    assert [(n, v) for n, v in EDU[name]] == [(n, schema.Value(n)) for n in schema.keys()]
 
 
 # ---- PyEduDevice ------------------------------------------------------------------------------------
@@ -223,15 +188,41 @@ async def test_requests_before_the_start_send_nothing_but_take_an_id_and_bad_arg
 
 
 @pytest.mark.asyncio
-async def test_open_failure_and_write_after_the_kit_went_away(kit):
+async def test_open_failure(kit):
     with pytest.raises(RuntimeError, match="^Failed to open serial port: No such file or directory$"):
         await edu.PyEduDevice(kit.port + "x", 9600).start_data_stream(qn.MessageParser("kit", qn.MsgType.Kesto))
-    device = edu.PyEduDevice(kit.port, 9600)
+
+
+def test_a_request_after_the_kit_went_away_resolves_and_logs_the_failed_write():
+    code = f"""
+import sys, asyncio
+sys.path[:0] = {sys.path!r}
+logging.basicConfig(level=logging.DEBUG, handlers=[_Capture()])
+import qn_device_sdk as qn
+from kit_sim import KitSimulator
+
+async def main():
+    sim = KitSimulator()
+    device = qn.edu.PyEduDevice(sim.port, 9600)
     await device.start_data_stream(qn.MessageParser("kit", qn.MsgType.Kesto))
-    kit.close()
-    await asyncio.sleep(0.1)
-    # The write fails on the device; the request still resolves.
-    assert await device.get_sensor_cfg() == ()
+    sim.close()
+    # The read loop's last record marks the moment the port is gone.
+    for _ in range(1000):
+        if any(r[4] == "listen_serial_stream, end of loop" for r in RECORDS):
+            break
+        await asyncio.sleep(0.01)
+    return str(await device.get_sensor_cfg())
+
+dump(asyncio.run(main()))
+"""
+    records, result = run_captured(code)
+    assert result == "()"
+    lines = [(r[0], r[1], r[4]) for r in records if r[0].startswith("qn_device_sdk.serial")
+             or r[0] == "qn_device_sdk.python.py_serial"]
+    assert lines[-2:] == [
+        ("qn_device_sdk.serial.serialport", 20, "listen_serial_stream, end of loop"),
+        ("qn_device_sdk.python.py_serial", 40, "Failed to write to serial port: Input/output error"),
+    ]
 
 
 async def stream_until_marker(sim, device, marker_get, marker_row):
@@ -322,11 +313,13 @@ async def main():
     await device.start_data_stream(qn.MessageParser("kit", qn.MsgType.Kesto))
     await device.get_dongle_info()
     await device.get_device_info()
-    for _ in range(500):
-        if any(r[4].startswith("Received message: Dongle2App(") for r in RECORDS):
+    # The kit answers in order and the dispatch task handles messages in order: once the reply
+    # to a later dongle request is logged, the sensor's reply before it has been handled.
+    await device.get_dongle_pair_stat()
+    for _ in range(1000):
+        if sum(r[4].startswith("Received message: Dongle2App(") for r in RECORDS) >= 2:
             break
         await asyncio.sleep(0.01)
-    await asyncio.sleep(0.2)
     sim.close()
 
 asyncio.run(main())
@@ -345,12 +338,13 @@ dump()
         (builder, 20, 'encode_app_to_dongle, msg: {"msgId":2,"msgType":"CONFIG_GET"}'),
         (builder, 20, 'encode_app_to_sensor, {"msgId":3,"msgCmd":"GET_DEVICE_INFO"}'),
     ]
-    # The dongle's reply is logged by the dispatch task; the sensor's reply without samples is not.
+    # The dongle's replies are logged by the dispatch task; the sensor's reply without samples is not.
     received = [line for line in kit_lines[5:] if line[0] == "qn_device_sdk.edu.data"]
-    assert len(received) == 1
-    assert received[0][1] == 20
+    assert len(received) == 2
+    assert [line[1] for line in received] == [20, 20]
     assert received[0][2].startswith("Received message: Dongle2App(DongleApp { msg_id: 2, ")
     assert 'model: "KitDongle"' in received[0][2]
+    assert received[1][2].startswith("Received message: Dongle2App(DongleApp { msg_id: 4, ")
 
 
 def test_records_dropped_by_a_full_buffer_are_told_at_the_next_read():

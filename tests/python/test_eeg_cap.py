@@ -1,4 +1,4 @@
-"""The eeg_cap module: enumerations, sample buffers and callbacks fed through a parser and its
+"""The eeg_cap module: its registration order, sample buffers and callbacks fed through a parser and its
 dispatch task, the lead-off procedure, and the cap's request frames."""
 import asyncio
 import gc
@@ -11,6 +11,7 @@ import pytest
 
 import qn_device_sdk as qn
 from frames import frame_v2
+from enumerations import EEG_CAP
 from support import run_captured, run_python
 
 eeg = pytest.importorskip("eeg_cap_proto_pb2")
@@ -22,63 +23,11 @@ DATA_LOGGER = "qn_device_sdk.eeg_cap.data"
 UV_PER_COUNT_GAIN_1 = 0.5364418029785156  # 9 / 2^24 volts, in microvolts
 
 
-# ---- enumerations ----------------------------------------------------------------------------------
-
-ENUMS = {
-    "EegSampleRate": ["SR_None", "SR_250Hz", "SR_500Hz", "SR_1000Hz", "SR_2000Hz"],
-    "EegSignalGain": ["GAIN_NONE", "GAIN_1", "GAIN_2", "GAIN_4", "GAIN_6", "GAIN_8", "GAIN_12", "GAIN_24"],
-    "EegSignalSource": ["SIGNAL_NONE", "NORMAL", "SHORTED", "MVDD", "TEST_SIGNAL"],
-    "ImuSampleRate": ["SR_NONE", "SR_50Hz", "SR_100Hz"],
-    "WiFiSecurity": ["SECURITY_NONE", "SECURITY_OPEN", "SECURITY_WPA2_MIXED_PSK"],
-    "LeadOffChip": ["None", "Chip1", "Chip2", "Chip3", "Chip4"],
-    "LeadOffFreq": ["None", "Dc", "Ac7p8hz", "Ac31p2hz", "AcFdr4"],
-    "LeadOffCurrent": ["None", "Cur6nA", "Cur24nA", "Cur6uA", "Cur24uA"],
-}
-
-
-@pytest.mark.parametrize("name", list(ENUMS))
-def test_enumeration_members_values_and_reprs(name):
-    cls = getattr(ec, name)
-    assert cls.__text_signature__ == "(value)"
-    assert [k for k in vars(cls) if isinstance(getattr(cls, k), cls)] == ENUMS[name]
-    for value, member in enumerate(ENUMS[name]):
-        attr = getattr(cls, member)
-        assert attr is getattr(cls, member)
-        assert repr(attr) == str(attr) == f"{name}.{member}"
-        assert attr.int_value == int(attr) == value
-        made = cls(value)
-        assert made == attr and made is not attr and made == value and not made != value
-        assert cls(value=value) == attr
-    with pytest.raises(TypeError):
-        hash(getattr(cls, ENUMS[name][0]))
-
-
-@pytest.mark.parametrize("name", list(ENUMS))
-def test_enumeration_refuses_values_that_are_no_member(name):
-    cls = getattr(ec, name)
-    count = len(ENUMS[name])
-    # No low-byte aliasing: 256 + v is not member v.
-    for bad in (count, 255, 256, 256 + 1, -1, -255):
-        with pytest.raises(ValueError, match=rf"^{bad} is not a valid {name}$"):
-            cls(bad)
-    with pytest.raises(OverflowError, match="^out of range integral type conversion attempted$"):
-        cls(2 ** 40)
-    with pytest.raises(TypeError, match="^argument 'value': "):
-        cls(1.0)
-
-
-def test_enumeration_comparisons_stay_within_a_class():
-    assert ec.LeadOffChip.Chip2 == 2 and ec.LeadOffChip.Chip2 != 3
-    assert not ec.LeadOffChip.Chip2 == 258
-    assert ec.LeadOffChip.Chip1 != ec.LeadOffFreq.Dc
-    assert ec.ImuSampleRate(2) == ec.ImuSampleRate.SR_100Hz
-    with pytest.raises(TypeError):
-        ec.LeadOffChip.Chip1 < ec.LeadOffChip.Chip2
-
+# ---- the module --------------------------------------------------------------------------------------
 
 def test_module_registration_order_and_signatures():
     names = ec.__all__
-    assert names[:8] == list(ENUMS)
+    assert names[:8] == list(EEG_CAP)  # the enumerations first
     functions = [n for n in names[8:]]
     expected = {
         "set_eeg_buffer_cfg": "(eeg_buffer_len)", "set_imu_buffer_cfg": "(imu_buffer_len)",

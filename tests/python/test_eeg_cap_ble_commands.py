@@ -215,3 +215,47 @@ dump(asyncio.run(main()))
     assert value[3].startswith("request too long for one frame: ")
     assert value[4] == 3
     assert [(r[0], r[1], r[4]) for r in records if r[0] == LIB] == [(LIB, 40, "No central adapter available.")] * 3
+
+
+def test_concurrent_requests_to_one_peripheral_reach_it_whole_and_in_call_order(bluez):
+    # Eight requests of four chunks each, made at once: each goes out whole, in the order of the
+    # calls, while a request to another peripheral goes its own way meanwhile.
+    records, value = run_captured(
+        PRELUDE
+        + f"""
+from bluez_mock import *
+m = BluezMock()
+m.add_adapter("hci0")
+dev, paths = m.add_data_peripheral("{ADDR}")
+other, other_paths = m.add_data_peripheral("AA:BB:CC:DD:EE:02")
+async def main():
+    await ble.init_adapter()
+    calls = [ec.set_wifi_config("{PID}", True, ec.WiFiSecurity.SECURITY_WPA2_MIXED_PSK, f"network-{{i}}" * 3,
+                                f"password-{{i}}" * 3)
+             for i in range(8)]
+    calls.insert(3, ec.get_wifi_status("00000000-0000-0000-0000-aabbccddee02"))
+    ids = await asyncio.gather(*calls)
+    return {{"ids": ids, "written": [v.hex() for v, _ in m.written(paths["data"])],
+            "other": [v.hex() for v, _ in m.written(other_paths["data"])]}}
+dump(asyncio.run(main()))
+""",
+        env=bluez,
+        timeout=90,
+    )
+    chunks = [bytes.fromhex(v) for v in value["written"]]
+    frames, rest = app_frames(b"".join(chunks))
+    assert rest == b"" and len(frames) == 8
+    decoded = [pb.AppBle.FromString(payload) for _, payload in frames]
+    assert [m.wifi_config.wpa_config.ssid for m in decoded] == [f"network-{i}" * 3 for i in range(8)]
+    assert [m.wifi_config.wpa_config.password for m in decoded] == [f"password-{i}" * 3 for i in range(8)]
+    # Each frame has chunks of its own (no chunk holds the end of one and the start of the next).
+    sizes = [13 + len(payload) for _, payload in frames]
+    assert all(size > 3 * CHUNK for size in sizes)
+    assert [len(c) for c in chunks] == [
+        n for size in sizes for n in [CHUNK] * (size // CHUNK) + ([size % CHUNK] if size % CHUNK else [])]
+    # Ids are drawn in the order in which the requests reach the peripheral.
+    assert [m.msg_id for m in decoded] == [value["ids"][i] for i in (0, 1, 2, 4, 5, 6, 7, 8)]
+    assert value["ids"][:3] + value["ids"][4:] == sorted(value["ids"][:3] + value["ids"][4:])
+    other_frames, other_rest = app_frames(b"".join(bytes.fromhex(v) for v in value["other"]))
+    assert other_rest == b"" and [pb.AppBle.FromString(p).msg_id for _, p in other_frames] == [value["ids"][3]]
+    assert [r for r in records if r[1] >= 30] == []

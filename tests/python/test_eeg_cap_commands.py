@@ -211,13 +211,15 @@ async def test_failed_sends_raise_and_spend_their_id(cap):
     # Every failed command drew its id (the lead-off start two).
     assert await client.get_device_info() == first + len(COMMANDS) + 3
 
-    # After the cap has gone, the operating system reports the closed connection.
+    # After the cap has gone, the client is no longer connected once its read loop has seen the
+    # reset; a send before that meets the operating system's report of the closed connection.
     cap.close_connections(reset=True)
     with pytest.raises(RuntimeError) as err:
         for _ in range(200):
             await client.stop_eeg_stream()
             await asyncio.sleep(0.01)
-    assert str(err.value) in ("Failed to send command to TCP server: Broken pipe",
+    assert str(err.value) in ("Failed to send command to TCP server: No active connection",
+                              "Failed to send command to TCP server: Broken pipe",
                               "Failed to send command to TCP server: Connection reset by peer")
 
 
@@ -306,12 +308,15 @@ def window(chip):
     seq[0] += WINDOW
     return out
 
-async def until(predicate, timeout=20):
+async def until(predicate, timeout=20, what="a condition"):
     deadline = time.monotonic() + timeout
     while not predicate():
         if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting")
+            raise AssertionError("timed out waiting for " + what)
         await asyncio.sleep(0.005)
+
+def windows_measured():
+    return sum(1 for r in RECORDS if r[0] == "qn_device_sdk.eeg_cap.data" and "offset:" in r[4])
 
 async def main():
     out = {{"rounds": []}}
@@ -348,23 +353,42 @@ async def main():
             await frames_from(before, 2)
             out["rounds"].append([results[n], cap.received[before:].hex()])
 
-        # Stopping removes the impedance callable and switches acquisition off; the loop goes on
-        # for packets that still arrive, without a callback.
-        before = len(cap.received)
+        # Stopping removes the impedance callable, ends the loop and switches acquisition off.
+        # A window of the accepted chip still on its way completes after the stop: it is
+        # measured, without a callback, and no further chip is requested.
+        stopped_at = len(cap.received)
         out["stop_id"] = await client.stop_leadoff_check()
-        await frames_from(before, 1)
-        out["stop"] = cap.received[before:].hex()
-        before = len(cap.received)
+        await frames_from(stopped_at, 1)
+        out["stop"] = cap.received[stopped_at:].hex()
+        measured = windows_measured()
         cap.send(window(2))
-        await frames_from(before, 2)
-        out["after_stop"] = cap.received[before:].hex()
+        await until(lambda: windows_measured() == measured + 1, what="the window after the stop")
         out["results_after_stop"] = len(results)
+        # The next command is the next thing the cap receives.
+        out["info_id"] = await client.get_device_info()
+        await frames_from(stopped_at, 2)
 
-        # A new callable receives the following results.
+        # A new callable receives the following results, of the same chip: the chip stays.
         again = []
-        ec.set_imp_data_callback(lambda chip, values: again.append(chip))
-        cap.send(window(3))
-        await until(lambda: again == [3])
+        ec.set_imp_data_callback(lambda chip, values: again.append([chip, values]))
+        cap.send(window(2))
+        try:
+            await until(lambda: again, timeout=5)
+        except AssertionError:
+            pass
+        out["again"] = [chip for chip, _ in again]
+        out["after_stop"] = cap.received[stopped_at:].hex()
+
+        # A new start begins at chip 1 again, and the loop goes on from there.
+        before = len(cap.received)
+        out["restart_id"] = await client.start_leadoff_check(True, ec.LeadOffFreq.Ac31p2hz, ec.LeadOffCurrent.Cur6nA)
+        await frames_from(before, 2)
+        out["restart"] = cap.received[before:].hex()
+        before, seen = len(cap.received), len(again)
+        cap.send(window(1))
+        await until(lambda: len(again) == seen + 1, what="the first result after the new start")
+        await frames_from(before, 2)
+        out["restart_round"] = [again[-1], cap.received[before:].hex()]
     return out
 dump(asyncio.run(main()))
 """
@@ -399,10 +423,24 @@ def test_lead_off_loop_rotates_over_the_chips_driven_by_the_caps_data():
 
     assert out["stop_id"] == msg_id + 1
     assert decode(out["stop"]) == [eeg_off(msg_id + 1)]
-    assert decode(out["after_stop"]) == [eeg_off(msg_id + 2), leadoff_on(msg_id + 3, 3, 3, 1)]
+    # After the stop the cap receives nothing but the next command: the window that completed
+    # after the stop requested no chip.
+    info = pb.AppMain(msg_id=out["info_id"], device_info_req=T())
+    assert decode(out["after_stop"]) == [eeg_off(msg_id + 1), info]
+    assert out["info_id"] == msg_id + 2
     assert out["results_after_stop"] == 5
+    assert out["again"] == [2]
+
+    # The new start: acquisition off, lead-off on chip 1; chip 1's window gives the first result
+    # (every other chip at 0 again) and the request for chip 2.
+    msg_id = out["restart_id"]
+    assert msg_id == out["info_id"] + 2
+    assert decode(out["restart"]) == [eeg_off(msg_id - 1), leadoff_on(msg_id, 1, 3, 1)]
+    result, requests = out["restart_round"]
+    assert result == [1, impedances({1})]
+    assert decode(requests) == [eeg_off(msg_id + 1), leadoff_on(msg_id + 2, 2, 3, 1)]
 
     windows = [r[4].split(",")[0] for r in records if r[0] == DATA and r[1] == 10 and "offset:" in r[4]]
-    assert windows == ["Chip1", "Chip1", "Chip2", "Chip3", "Chip4", "Chip1", "Chip2", "Chip3"]
+    assert windows == ["Chip1", "Chip1", "Chip2", "Chip3", "Chip4", "Chip1", "Chip2", "Chip2", "Chip1"]
     # The failed requests of the first sender are reported nowhere.
     assert [r for r in records if r[1] >= 30] == []

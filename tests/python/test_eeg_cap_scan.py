@@ -34,6 +34,15 @@ import asyncio, os, sys, time
 sys.path[:0] = {[SIM]!r}
 import qn_device_sdk as qn
 from mdns_cap import MdnsCaps
+
+async def logged(*messages, since=0, timeout=20):
+    # Waits for a record of each message after RECORDS[since]: the moment the scan has seen what
+    # they tell. Fails, naming what it waited for, when one does not come.
+    deadline = time.monotonic() + timeout
+    while not all(any(r[4] == m for r in RECORDS[since:]) for m in messages):
+        if time.monotonic() > deadline:
+            raise AssertionError(f"no record of {{messages}} within {{timeout}} s")
+        await asyncio.sleep(0.01)
 {body}
 """
     started = time.monotonic()
@@ -67,32 +76,21 @@ def test_functions_as_python_sees_them():
         qn.eeg_cap.start_scan()
 
 
-def test_stop_without_a_scan_then_scan_fails():
-    # Touches no network: the daemon opens its socket only for a browse.
+def test_stops_without_a_scan_resolve_quietly():
+    # Touches no network: the daemon opens its socket only for a browse. Each stop makes a daemon
+    # (the one before was let go by the stop before it) and shuts it down without a complaint.
     records, value = run_captured(
         """
 logging.basicConfig(level=logging.DEBUG, handlers=[_Capture()])
 import asyncio
 import qn_device_sdk as qn
 async def main():
-    out = [await qn.eeg_cap.stop_scan()]
-    try:
-        await qn.eeg_cap.start_scan(with_sn="X")
-    except RuntimeError as e:
-        out.append(str(e))
-    out.append(await qn.eeg_cap.stop_scan())
-    return out
+    return [await qn.eeg_cap.stop_scan(), await qn.eeg_cap.stop_scan()]
 dump(asyncio.run(main()))
 """
     )
-    assert value == [[], "Failed to scan for mDNS service: the mDNS daemon is shut down", []]
-    assert mdns_lines(records) == [
-        (20, "Stopping mdns scan"),
-        (20, "Starting mdns scan"),
-        (20, "Stopping mdns scan"),
-        (30, "Failed to stop browsing: the mDNS daemon is shut down"),
-        (30, "Failed to shutdown mdns: the mDNS daemon is already shut down"),
-    ]
+    assert value == [[], []]
+    assert mdns_lines(records) == [(20, "Stopping mdns scan"), (20, "Stopping mdns scan")]
 
 
 def test_discovery_by_serial_number_and_stop(netns):
@@ -113,16 +111,18 @@ async def main():
         out["any"] = await asyncio.wait_for(qn.eeg_cap.start_scan(), 20)
         out["threads"] = daemon_threads()
         mark = len(RECORDS)
-        # Only a cap with another serial number is there: the scan waits for the right one.
+        # Only a cap with another serial number is there: the scan passes it over and waits for
+        # the right one.
         scan = asyncio.ensure_future(qn.eeg_cap.start_scan(with_sn="X"))
-        await asyncio.sleep(1.5)
+        await logged("SN: Y", since=mark)
         out["waiting"] = not scan.done()
         await asyncio.to_thread(caps.announce, "Cap B", 5002, {"sn": "X"})
         out["by_sn"] = await asyncio.wait_for(scan, 20)
         out["by_sn_lines"] = [r[4] for r in RECORDS[mark:] if r[0] == "qn_device_sdk.utils.mdns" and r[1] == 20]
-        # A stop ends a scan that waits.
+        # A stop ends a scan that waits, once it has passed over both caps.
+        mark = len(RECORDS)
         scan = asyncio.ensure_future(qn.eeg_cap.start_scan("nobody"))
-        await asyncio.sleep(1.5)
+        await logged("SN: Y", "SN: X", since=mark)
         out["still_waiting"] = not scan.done()
         t = time.monotonic()
         out["stop"] = await asyncio.wait_for(qn.eeg_cap.stop_scan(), 10)
@@ -131,10 +131,7 @@ async def main():
         except RuntimeError as e:
             out["stopped_scan"] = str(e)
         out["stop_took"] = time.monotonic() - t
-        try:
-            await qn.eeg_cap.start_scan()
-        except RuntimeError as e:
-            out["after_stop"] = str(e)
+        out["after_stop"] = await asyncio.wait_for(qn.eeg_cap.start_scan("X"), 20)
     finally:
         await asyncio.to_thread(caps.close)
     return out
@@ -153,7 +150,7 @@ dump(asyncio.run(main()))
     assert value["stop"] == []
     assert value["stopped_scan"] == "Failed to scan for mDNS service: No service found"
     assert value["stop_took"] < 3
-    assert value["after_stop"] == "Failed to scan for mDNS service: the mDNS daemon is shut down"
+    assert value["after_stop"] == ["127.0.0.1", 5002]  # a new daemon browses again
 
     lines = mdns_lines(records)
     # Without a serial number, neither model nor serial number is logged for the first scan.
@@ -164,13 +161,13 @@ dump(asyncio.run(main()))
     assert len(resolved) == 1 and resolved[0][0] == 10
     assert resolved[0][1].endswith(
         ": Resolved a new service: Cap A._quorin-eeg._tcp.local.\n host: cap-a.local.\n port: 5001")
-    # The stop: the waiting scan sees the search stop; the scan after it fails at once.
+    # The stop: the waiting scan sees the search stop; then the scan after it starts.
     tail = [l for l in lines if l[1] in ("Stopping mdns scan", "SearchStopped", "Starting mdns scan")][-3:]
     assert tail == [(20, "Stopping mdns scan"), (20, "SearchStopped"), (20, "Starting mdns scan")]
 
 
 def test_cancelled_scan_and_a_cap_without_serial_number(netns):
-    # A scan cancelled by a timeout leaves the daemon usable; a cap without a serial number is
+    # A scan cancelled while it waits leaves the daemon usable; a cap without a serial number is
     # taken whatever serial number is asked for.
     _, value, _ = in_netns(
         """
@@ -179,10 +176,13 @@ async def main():
     out = []
     try:
         await asyncio.to_thread(caps.announce, "Cap A", 6001, {"sn": "Y"})
+        scan = asyncio.ensure_future(qn.eeg_cap.start_scan("nobody"))
+        await logged("SN: Y")  # passed over: the scan waits on
+        scan.cancel()
         try:
-            await asyncio.wait_for(qn.eeg_cap.start_scan("nobody"), 1.5)
-        except asyncio.TimeoutError:
-            out.append("timeout")
+            await scan
+        except asyncio.CancelledError:
+            out.append("cancelled")
         out.append(await asyncio.wait_for(qn.eeg_cap.start_scan("Y"), 20))
         await asyncio.to_thread(caps.announce, "Cap C", 6003, {"model": "QC-2"})
         out.append(await asyncio.wait_for(qn.eeg_cap.start_scan("Z"), 20))
@@ -192,7 +192,7 @@ async def main():
 dump(asyncio.run(main()))
 """
     )
-    assert value == ["timeout", ["127.0.0.1", 6001], ["127.0.0.1", 6003]]
+    assert value == ["cancelled", ["127.0.0.1", 6001], ["127.0.0.1", 6003]]
 
 
 def test_interpreter_exits_while_a_scan_waits(netns):
@@ -203,7 +203,7 @@ async def main():
     await asyncio.to_thread(caps.announce, "Cap A", 7001, {"sn": "Y"})
     global pending
     pending = qn.eeg_cap.start_scan("nobody")   # never awaited, never stopped
-    await asyncio.sleep(1.5)
+    await logged("SN: Y")  # passed over: the scan waits on
     waiting = not pending.done()
     await asyncio.to_thread(caps.close)
     return waiting
@@ -212,3 +212,45 @@ dump(asyncio.run(main()))
     )
     assert value is True
     assert took < 30
+
+
+def test_a_scan_after_a_stop_finds_the_cap_again(netns):
+    records, value, _ = in_netns(
+        """
+def daemon_threads():
+    names = []
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as f:
+                names.append(f.read().strip())
+        except FileNotFoundError:
+            pass  # the thread ended meanwhile
+    return names.count("mDNS_daemon")
+
+async def main():
+    caps = MdnsCaps()
+    out = {}
+    try:
+        await asyncio.to_thread(caps.announce, "Cap A", 5101, {"sn": "Y"})
+        out["first"] = await asyncio.wait_for(qn.eeg_cap.start_scan(), 20)
+        out["stop"] = await asyncio.wait_for(qn.eeg_cap.stop_scan(), 10)
+        try:
+            out["second"] = await asyncio.wait_for(qn.eeg_cap.start_scan("Y"), 20)
+        except RuntimeError as e:
+            out["second"] = str(e)
+        # The stopped daemon's thread has ended; the new daemon runs one thread.
+        deadline = time.monotonic() + 10
+        while daemon_threads() != 1 and time.monotonic() < deadline:
+            await asyncio.sleep(0.05)
+        out["threads"] = daemon_threads()
+        out["stop_again"] = await asyncio.wait_for(qn.eeg_cap.stop_scan(), 10)
+    finally:
+        await asyncio.to_thread(caps.close)
+    return out
+dump(asyncio.run(main()))
+"""
+    )
+    assert value == {"first": ["127.0.0.1", 5101], "stop": [], "second": ["127.0.0.1", 5101], "threads": 1,
+                     "stop_again": []}
+    # Neither stop found anything to complain about.
+    assert [line for line in mdns_lines(records) if line[0] >= 30] == []

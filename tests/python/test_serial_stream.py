@@ -28,6 +28,22 @@ async def wait_until(predicate, timeout=10.0):
     return True
 
 
+MARK = 999_999  # the sequence number of the IMU record that marks the end of a stream
+
+
+async def rows_until_a_marker(send, rows, take):
+    """Once `rows` has every AFE row expected, sends an IMU record after the stream and waits
+    until it is stored: the dispatch task handles messages in order, so every AFE record that
+    came before it has been stored by then, a late duplicate included. Returns the AFE rows taken
+    after the marker, and the IMU rows (only the marker)."""
+    qn.edu.clear_imu_buffer()
+    send(kit_frame(edu_pb.SensorApp(imu_data=edu_pb.ImuData(seq_num=MARK)).SerializeToString(), 3, 1))
+    imu = []
+    assert await wait_until(lambda: imu.extend(qn.edu.get_imu_buffer(10, False)) or imu), "the marker record"
+    rows.extend(qn.edu.get_afe_buffer(take, False))
+    return imu
+
+
 def drain(fd, wait=0.2):
     """Everything the port side wrote to the controlling side within `wait` seconds."""
     out = b""
@@ -165,8 +181,7 @@ async def test_retrying_after_a_failed_open_stores_each_sample_once():
         await stream.write_data(kit_frame(start.SerializeToString(), 1, 3))
         rows = []
         assert await wait_until(lambda: rows.extend(qn.edu.get_afe_buffer(1000, False)) or len(rows) >= 30)
-        await asyncio.sleep(0.3)
-        rows.extend(qn.edu.get_afe_buffer(1000, False))
+        assert await rows_until_a_marker(sim.send, rows, 1000) == [[MARK]]
         assert [r[0] for r in rows] == [float(i) for i in range(1, 31)]
     finally:
         sim.close()
@@ -184,8 +199,7 @@ async def test_a_second_start_takes_the_port_over_and_nothing_is_split_or_double
         await stream.write_data(kit_frame(start.SerializeToString(), 1, 3))
         rows = []
         assert await wait_until(lambda: rows.extend(qn.edu.get_afe_buffer(1000, False)) or len(rows) >= 300)
-        await asyncio.sleep(0.3)
-        rows.extend(qn.edu.get_afe_buffer(1000, False))
+        assert await rows_until_a_marker(sim.send, rows, 1000) == [[MARK]]
         assert [r[0] for r in rows] == [float(i) for i in range(1, 301)]
     finally:
         sim.close()
@@ -220,8 +234,7 @@ async def test_restarting_the_stream_while_the_device_streams_loses_and_doubles_
             await asyncio.sleep(0.01)
     rows = []
     assert await wait_until(lambda: rows.extend(qn.edu.get_afe_buffer(2000, False)) or len(rows) >= count)
-    await asyncio.sleep(0.3)
-    rows.extend(qn.edu.get_afe_buffer(2000, False))
+    assert await rows_until_a_marker(lambda frame: os.write(wire.master, frame), rows, 2000) == [[MARK]]
     assert [int(r[0]) for r in rows] == list(range(1, count + 1))
 
 

@@ -140,11 +140,11 @@ async def test_send_after_the_cap_closed_fails_with_the_os_text(cap):
         for _ in range(200):
             await client.send_command(1, b"x" * 100)
             await asyncio.sleep(0.01)
-    assert str(err.value) in ("Failed to send command to TCP server: Broken pipe",
+    # Once the read loop has seen the end, the client is no longer connected; a send that came
+    # before may still have met the closed socket.
+    assert str(err.value) in ("Failed to send command to TCP server: No active connection",
+                              "Failed to send command to TCP server: Broken pipe",
                               "Failed to send command to TCP server: Connection reset by peer")
-    # There is no reconnection: a new connect only warns.
-    assert await client.connect(qn.MessageParser("cap", qn.MsgType.Sondral)) == ()
-    assert not cap.wait_connections(1, timeout=0.2)
 
 
 # ---- receiving -------------------------------------------------------------------------------------
@@ -297,16 +297,28 @@ async def main():
         await client.connect(parser)
         assert cap.wait_connections(1)
         cap.send(frame_v2("Sondral", b"\\x08\\x01", source=4, destination=7))
-        await asyncio.sleep(0.3)
+        await records_of_source(4, 1)
         await client.connect(parser)   # a second forwarding task
         cap.send(frame_v2("Sondral", b"\\x08\\x02", source=5, destination=7))
-        await asyncio.sleep(0.3)
+        # A last frame marks the end: once both tasks have passed it on, they have passed on
+        # everything before it.
+        cap.send(frame_v2("Sondral", b"\\x08\\x03", source=6, destination=7))
+        await records_of_source(6, 2)
+
+async def records_of_source(source, count):
+    text = f"InvalidModule(Sondral, {source}, 7)"
+    for _ in range(1000):
+        if sum(text in r[4] for r in RECORDS) >= count:
+            return
+        await asyncio.sleep(0.01)
 dump(asyncio.run(main()))
 """
     )
     errors = [r[2] for r in of(records, PARSER) if r[1] == 40]
-    assert errors == ["Failed to parse message, error: InvalidModule(Sondral, 4, 7)"] + [
-        "Failed to parse message, error: InvalidModule(Sondral, 5, 7)"] * 2
+    assert sorted(errors) == ["Failed to parse message, error: InvalidModule(Sondral, 4, 7)"] + [
+        "Failed to parse message, error: InvalidModule(Sondral, 5, 7)"] * 2 + [
+        "Failed to parse message, error: InvalidModule(Sondral, 6, 7)"] * 2
+    assert errors[0].endswith("(Sondral, 4, 7)")
 
 
 def test_connect_hands_its_records_over_only_after_releasing_the_client():
@@ -371,10 +383,12 @@ async def main():
         parser = t.MessageParser("cap", t.MsgType.Sondral)
         messages = t.subscribe(parser)
         await client.connect(parser)
+        chunks = await client.get_data_stream()
         assert cap.wait_connections(1)
         frame = main_app_frame(5, device_info=pb.DeviceInfo(model="QC-1", sn="A17"))
         cap.send(frame[:7])
-        await asyncio.sleep(0.1)
+        # The client has read the first piece on its own before the rest is sent.
+        assert await asyncio.wait_for(chunks.__anext__(), 5) == frame[:7]
         cap.send(frame[7:] + main_app_frame(6))
         return [json.loads(await asyncio.wait_for(messages.__anext__(), 5)) for _ in range(2)]
 dump(asyncio.run(main()))
@@ -400,20 +414,13 @@ class _Count(logging.Handler):
         else:
             RECORDS.append([r.name, r.levelno, r.pathname, r.lineno, r.getMessage()])
 logging.basicConfig(level=logging.DEBUG, handlers=[_Count()])
-import socket
 import _qn_testtcp as t
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from fake_eeg_cap import FakeEegCap
 async def main():
-    if True:
-        client = t.PyTcpClient("127.0.0.1", free_port())
+    with FakeEegCap() as cap:
+        client = t.PyTcpClient("127.0.0.1", cap.port)
         parser = t.MessageParser("cap", t.MsgType.Kesto)
-        try:
-            await client.connect(parser)   # refused: the forwarding task runs all the same
-        except RuntimeError:
-            pass
+        await client.connect(parser)
         stream = await client.get_data_stream()
         junk = bytes(range(100, 120))
         delivered = t.inject(client, junk, 16384 + 10)
@@ -423,7 +430,10 @@ async def main():
         except RuntimeError as e:
             outcome.append(str(e))
         outcome.append((await asyncio.wait_for(stream.__anext__(), 5)) == junk)
-        await asyncio.sleep(0.5)
+        for _ in range(500):  # the forwarding task's record of what it missed
+            if any(r[4].startswith("Error receiving tcp data: Lagged(") for r in RECORDS):
+                break
+            await asyncio.sleep(0.01)
         return delivered, outcome
 dump(asyncio.run(main()))
 """
@@ -433,3 +443,130 @@ dump(asyncio.run(main()))
     assert outcome == ["Stream ended unexpectedly", True]
     lagged = [r[4] for r in records if r[0] == PY_TCP and r[1] == 40]
     assert lagged in (["Error receiving tcp data: Lagged(10)"], ["Error receiving tcp data: Lagged(9)"]), lagged
+
+
+# ---- failed connects and lost connections (each scenario in a fresh interpreter) -----------------
+
+REPLIES = """
+import socket, time
+from qn_device_sdk import eeg_cap
+replies = []
+eeg_cap.set_msg_resp_callback(lambda text: replies.append(json.loads(text)["Mcu2App"]["msgId"]))
+async def until(predicate, what, timeout=10):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        await asyncio.sleep(0.01)
+async def replies_once_settled(cap, ids):
+    # Sends the replies `ids` and then a last one; once that one is in, every forwarding task has
+    # had the bytes, and a short while later every copy they made has been routed.
+    for i in ids:
+        cap.send(main_app_frame(i))
+    cap.send(main_app_frame(99))
+    await until(lambda: 99 in replies, "the last reply")
+    await asyncio.sleep(0.3)
+"""
+
+
+def test_a_failed_connect_leaves_no_forwarding_task_behind():
+    pytest.importorskip("eeg_cap_proto_pb2")
+    records, value = scenario(
+        REPLIES
+        + """
+async def main():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    client = qn.PyTcpClient("127.0.0.1", port)
+    parser = qn.MessageParser("cap", qn.MsgType.Sondral)
+    await parser.start_message_stream()
+    errors = []
+    for _ in range(2):
+        try:
+            await client.connect(parser)
+        except RuntimeError as e:
+            errors.append(str(e))
+    with FakeEegCap(port=port) as cap:
+        await client.connect(parser)
+        assert cap.wait_connections(1), "no connection"
+        await replies_once_settled(cap, range(1, 6))
+    return errors, replies
+dump(asyncio.run(main()))
+"""
+    )
+    errors, replies = value
+    assert errors == ["Failed to connect to TCP server: Connection refused"] * 2
+    # Each reply of the cap reaches the callback once: only the connect that succeeded forwards.
+    assert replies == [1, 2, 3, 4, 5, 99]
+    assert [r[4] for r in records if r[0] == PY_TCP] == ["Starting receive tcp data"]
+    # Every connect subscribed before it tried to connect.
+    assert [r[4] for r in records if r[0] == TCP].count("tcp data stream subscribe") == 3
+
+
+def test_a_connect_after_the_cap_closed_the_connection_opens_a_new_one():
+    pytest.importorskip("eeg_cap_proto_pb2")
+    records, value = scenario(
+        REPLIES
+        + """
+async def main():
+    out = {}
+    with FakeEegCap() as cap:
+        client = qn.PyTcpClient("127.0.0.1", cap.port)
+        parser = qn.MessageParser("cap", qn.MsgType.Sondral)
+        await parser.start_message_stream()
+        await client.connect(parser)
+        assert cap.wait_connections(1), "no connection"
+        early = await client.get_data_stream()
+        cap.send(main_app_frame(1))
+        await until(lambda: replies == [1], "the first reply")
+        out["early_first"] = (await asyncio.wait_for(early.__anext__(), 5)) == main_app_frame(1)
+        cap.close_connections()
+        try:
+            await asyncio.wait_for(early.__anext__(), 5)
+        except RuntimeError as e:
+            out["early_end"] = str(e)
+        # The read loop has ended: nothing is connected any more.
+        try:
+            await client.send_command(3, b"\\x01")
+        except RuntimeError as e:
+            out["send_when_lost"] = str(e)
+        late = await client.get_data_stream()
+        mark = len(RECORDS)
+        await client.connect(parser)
+        out["reconnect_lines"] = [(r[1], r[4]) for r in RECORDS[mark:] if r[0] == "qn_device_sdk.utils.tcp_client"]
+        assert cap.wait_connections(1), "the second connect opened no connection"
+        await replies_once_settled(cap, range(2, 7))
+        out["replies"] = list(replies)
+        expected = b"".join(main_app_frame(i) for i in [2, 3, 4, 5, 6, 99])
+        got = b""
+        while len(got) < len(expected):
+            got += await asyncio.wait_for(late.__anext__(), 5)
+        out["late"] = got == expected
+        try:
+            await asyncio.wait_for(early.__anext__(), 5)
+        except RuntimeError as e:
+            out["early_still_ended"] = str(e)
+        out["sent"] = await client.send_command(7, b"\\x07\\x08")
+        assert cap.wait_received(2), "the send after the reconnect did not arrive"
+        out["received"] = list(cap.received)
+        out["port"] = cap.port
+    return out
+dump(asyncio.run(main()))
+"""
+    )
+    port = value.pop("port")
+    assert value == {
+        "early_first": True,
+        "early_end": "Stream ended unexpectedly",
+        "send_when_lost": "Failed to send command to TCP server: No active connection",
+        "reconnect_lines": [[20, "tcp data stream subscribe"], [20, f"Connecting to 127.0.0.1:{port}"],
+                            [10, "tcp enable_listening"]],
+        # Each chunk reaches the parser once: the forwarding task of the lost connection has ended.
+        "replies": [1, 2, 3, 4, 5, 6, 99],
+        "late": True,
+        "early_still_ended": "Stream ended unexpectedly",
+        "sent": 7,
+        "received": [7, 8],
+    }
+    assert [r[4] for r in records if r[0] == PY_TCP].count("Starting receive tcp data") == 2

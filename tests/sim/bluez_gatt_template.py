@@ -12,11 +12,17 @@ It is python-dbusmock's bluez5 template plus, on the org.bluez.Mock interface of
   message, after) likewise with the D-Bus error `name`;
 - ChangeProperties(path, interface, props): properties set (or added) with PropertiesChanged;
 - SetAutoResolve(device, on) and ResolveServices(device): whether Connect resolves the services
-  at once, or only when ResolveServices is called.
+  at once, or only when ResolveServices is called;
+- HoldConnect(device): from then on Connect of the device gets no answer (as BlueZ's Connect
+  while the peripheral does not answer the connection request) until Disconnect cancels it, as
+  BlueZ does: the held call then fails with org.bluez.Error.Failed "le-connection-abort-by-local"
+  and Disconnect succeeds.
 Devices made by AddLeDevice connect and disconnect with PropertiesChanged signals as BlueZ does.
 An adapter that is not discovering answers StopDiscovery as BlueZ answers a client without a
 discovery (after bluetoothd restarted, or the adapter was plugged back in, during a scan).
 """
+
+import time
 
 import dbus
 from dbusmock import mockobject
@@ -78,6 +84,12 @@ def DeviceConnect(device):
 
 def DeviceDisconnect(device):
     _fail_if_told(device, "Disconnect")
+    held = device.__dict__.get("held_connects", [])
+    if held:
+        device.held_connects = []
+        for _, fail in held:
+            fail(dbus.exceptions.DBusException("le-connection-abort-by-local", name="org.bluez.Error.Failed"))
+        return
     if not device.props[DEVICE_IFACE]["Connected"]:
         raise dbus.exceptions.DBusException("Not Connected", name="org.bluez.Error.NotConnected")
     _emit_changed(device, DEVICE_IFACE, {"ServicesResolved": dbus.Boolean(False), "Connected": dbus.Boolean(False)})
@@ -236,6 +248,24 @@ def FailMethodWithError(self, path, method, name, message, after):
 @dbus.service.method(BLUEZ_MOCK_IFACE, in_signature="sb", out_signature="")
 def SetAutoResolve(self, device_path, on):
     mockobject.objects[device_path].auto_resolve = bool(on)
+
+
+def _held_connect(device, reply, error):
+    # Logged like the mock's own methods, so that the call log shows it.
+    device.log("Connect (held)")
+    device.call_log.append((int(time.time()), "Connect", []))
+    device.held_connects.append((reply, error))
+
+
+@dbus.service.method(BLUEZ_MOCK_IFACE, in_signature="s", out_signature="")
+def HoldConnect(self, device_path):
+    device = mockobject.objects[device_path]
+    device.held_connects = []
+    held = dbus.service.method(DEVICE_IFACE, in_signature="", out_signature="", async_callbacks=("reply", "error"))(
+        _held_connect
+    )
+    in_sig, out_sig, code, _ = device.methods[DEVICE_IFACE]["Connect"]
+    device.methods[DEVICE_IFACE]["Connect"] = (in_sig, out_sig, code, held)
 
 
 @dbus.service.method(BLUEZ_MOCK_IFACE, in_signature="s", out_signature="")

@@ -244,6 +244,10 @@ class BluezMock:
     def resolve_services(self, device_path):
         self.root.ResolveServices(device_path)
 
+    def hold_connect(self, device_path):
+        """Connect of the device waits for ever, until Disconnect cancels it."""
+        self.root.HoldConnect(device_path)
+
     def calls(self, path, method):
         """The argument lists of every call of `method` on the object, oldest first."""
         return [list(args) for _, args in self._mock(path).GetMethodCalls(method)]

@@ -26,9 +26,9 @@ def main_app_frame(msg_id, **fields):
 
 
 class FakeEegCap:
-    def __init__(self, host="127.0.0.1"):
+    def __init__(self, host="127.0.0.1", port=0):
         family = socket.AF_INET6 if ":" in host else socket.AF_INET
-        self._server = socket.create_server((host, 0), family=family, backlog=8)
+        self._server = socket.create_server((host, port), family=family, backlog=8)
         self.port = self._server.getsockname()[1]
         self._lock = threading.Lock()
         self._conns = []  # accepted sockets, in order

@@ -1,5 +1,9 @@
 #include "python/binding/float_list.hpp"
 
+#include <bit>
+#include <cstring>
+#include <optional>
+
 namespace qn::py {
 
 namespace {
@@ -25,11 +29,51 @@ std::vector<double> read_items(PyObject* obj) {
     return out;
 }
 
+// A one-dimensional buffer of native doubles (a numpy float64 array, array('d'), a memoryview
+// of either), copied in one pass, following its strides. Its items are what iterating it gives
+// (Python floats of the same values), so the result equals the conversion by iteration. Returns
+// nothing, with no Python error set, for any other object or buffer.
+std::optional<std::vector<double>> read_double_buffer(PyObject* obj) {
+    if (!PyObject_CheckBuffer(obj) || PyBytes_Check(obj) || PyByteArray_Check(obj) || !PySequence_Check(obj)) {
+        return std::nullopt;
+    }
+    Py_buffer view;
+    if (PyObject_GetBuffer(obj, &view, PyBUF_RECORDS_RO) != 0) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    struct Release {
+        Py_buffer* view;
+        ~Release() { PyBuffer_Release(view); }
+    } release{&view};
+    const char* format = view.format != nullptr ? view.format : "B";
+    const bool native_double = std::strcmp(format, "d") == 0 || std::strcmp(format, "@d") == 0 ||
+                               std::strcmp(format, "=d") == 0 ||
+                               (std::endian::native == std::endian::little && std::strcmp(format, "<d") == 0);
+    if (!native_double || view.ndim != 1 || view.itemsize != static_cast<Py_ssize_t>(sizeof(double)) ||
+        view.suboffsets != nullptr) {
+        return std::nullopt;
+    }
+    const Py_ssize_t count = view.shape != nullptr ? view.shape[0] : view.len / view.itemsize;
+    const Py_ssize_t stride = view.strides != nullptr ? view.strides[0] : view.itemsize;
+    std::vector<double> out(static_cast<std::size_t>(count));
+    const char* base = static_cast<const char*>(view.buf);
+    if (stride == static_cast<Py_ssize_t>(sizeof(double))) {
+        if (count > 0) std::memcpy(out.data(), base, static_cast<std::size_t>(count) * sizeof(double));
+    } else {
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            std::memcpy(&out[static_cast<std::size_t>(i)], base + i * stride, sizeof(double));
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 FloatList FromPy<FloatList>::convert(PyObject* obj) {
     if (PyList_CheckExact(obj)) return FloatList{read_items<true>(obj)};
     if (PyTuple_CheckExact(obj)) return FloatList{read_items<false>(obj)};
+    if (auto doubles = read_double_buffer(obj)) return FloatList{std::move(*doubles)};
     return FloatList{FromPy<std::vector<double>>::convert(obj)};
 }
 

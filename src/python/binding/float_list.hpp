@@ -3,7 +3,10 @@
 // FloatList converts like std::vector<double> (any sequence but str, each item by Python's float
 // protocol, the first failing item failing the conversion, the same error texts), but reads an
 // exact `list` or `tuple` directly: a `float` item is read in place and only other items go
-// through PyFloat_AsDouble. The result side builds the list directly from the doubles.
+// through PyFloat_AsDouble. A one-dimensional sequence with the buffer protocol whose items are
+// native doubles (a numpy float64 array, array('d'), a memoryview of one) is copied in one pass
+// from its memory, without an object per item. The result side builds the list directly from the
+// doubles.
 #pragma once
 
 #include "python/binding/convert.hpp"

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "runtime/exit_gate.hpp"
+
 namespace qn::py {
 
 namespace {
@@ -63,6 +65,11 @@ void leave_python() noexcept {
         std::lock_guard<std::mutex> guard(gate_mutex());
         gate_empty().notify_all();
     }
+}
+
+void retire_ended_thread() noexcept {
+    leave_python();
+    runtime::exit_gate::retire();
 }
 }  // namespace detail
 

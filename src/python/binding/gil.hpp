@@ -7,6 +7,7 @@
 
 #include "python/binding/python.hpp"
 
+#include <cxxabi.h>
 #include <utility>
 
 namespace qn::py {
@@ -56,6 +57,16 @@ namespace detail {
 // The gate: a thread without the lock enters before asking for it; false once closed.
 bool enter_python() noexcept;
 void leave_python() noexcept;
+
+// For a thread that the interpreter ended inside a callback. Once the interpreter finalizes, a
+// thread that gave the lock up in the middle of a callback (Python does so every few
+// milliseconds) is ended when it asks for the lock again, by an unwind that starts there. The
+// thread no longer holds the lock, and its thread state may be gone: releasing the lock would be
+// a fatal error of the interpreter. Nor can the unwind go on: the frames above may be coroutine
+// bodies, which catch it and do not rethrow it (also fatal). So the thread leaves the gate above,
+// gives up its passes of the exit gate and stops here until the process is gone. It holds no
+// native lock there: nothing calls into Python holding one.
+[[noreturn]] void retire_ended_thread() noexcept;
 }  // namespace detail
 
 // Runs `op` holding the interpreter lock, from any thread (runtime workers included). Returns
@@ -89,7 +100,11 @@ bool with_interpreter_lock(F&& op) {
     ++depth;
     release_pending();
     flush_queued_completions();
-    std::forward<F>(op)();
+    try {
+        std::forward<F>(op)();
+    } catch (abi::__forced_unwind&) {
+        detail::retire_ended_thread();
+    }
     return true;
 }
 

@@ -205,7 +205,13 @@ void set_callback(Ref func) {
 
 // ---- the five operations ----------------------------------------------------------------------
 
-asio::awaitable<void> init_adapter_body() { (void)co_await qn::ble::init_adapter(); }
+// The three adapter and scan operations resolve to () whatever their outcome; a failure (no
+// adapter, BlueZ refusing, no scan to stop) is logged at Warn with its text, so that it is seen.
+void warn_if_failed(const Result<void>& outcome, std::string_view what) {
+    if (!outcome) QN_WARN("Failed to {}: {}", what, outcome.error().message());
+}
+
+asio::awaitable<void> init_adapter_body() { warn_if_failed(co_await qn::ble::init_adapter(), "initialize adapter"); }
 asio::awaitable<void> init_adapter() { return init_adapter_body(); }
 
 asio::awaitable<void> start_scan_body(std::vector<std::string> texts) {
@@ -216,13 +222,13 @@ asio::awaitable<void> start_scan_body(std::vector<std::string> texts) {
         if (!uuid) throw runtime_error("invalid UUID: " + qn::debug_fmt::quoted(text));
         uuids.push_back(*uuid);
     }
-    (void)co_await qn::ble::start_scan_with_uuids(std::move(uuids));
+    warn_if_failed(co_await qn::ble::start_scan_with_uuids(std::move(uuids)), "start scan");
 }
 asio::awaitable<void> start_scan(std::optional<std::vector<std::string>> with_uuids) {
     return start_scan_body(with_uuids.value_or(std::vector<std::string>{}));
 }
 
-asio::awaitable<void> stop_scan_body() { (void)co_await qn::ble::stop_scan(); }
+asio::awaitable<void> stop_scan_body() { warn_if_failed(co_await qn::ble::stop_scan(), "stop scan"); }
 asio::awaitable<void> stop_scan() { return stop_scan_body(); }
 
 asio::awaitable<void> connect_body(std::string id) {

@@ -110,32 +110,6 @@ bool register_modbus_client_method(const char* name, ModbusMethodAdder adder) no
 
 std::span<const char* const> modbus_client_method_order() { return kMethodOrder; }
 
-LockReservation::LockReservation(runtime::AsyncMutex& mutex)
-    : withdraw_(std::make_shared<asio::cancellation_signal>()) {
-    auto [sender, receiver] = runtime::oneshot::channel<runtime::AsyncMutex::Guard>();
-    granted_ = std::move(receiver);
-    // The handler keeps the signal alive: the mutex may still reach its slot until it completes.
-    mutex.lock(asio::bind_cancellation_slot(
-        withdraw_->slot(), [signal = withdraw_, sender = std::move(sender)](std::error_code ec,
-                                                                            runtime::AsyncMutex::Guard guard) mutable {
-            if (!ec) sender.send(std::move(guard));  // a guard nobody takes unlocks at once
-        }));
-}
-
-LockReservation::~LockReservation() {
-    if (withdraw_ && !acquired_) withdraw_->emit(asio::cancellation_type::terminal);
-}
-
-asio::awaitable<runtime::AsyncMutex::Guard> LockReservation::acquire() {
-    auto granted = co_await granted_.recv();
-    if (auto* guard = std::get_if<runtime::AsyncMutex::Guard>(&granted)) {
-        acquired_ = true;
-        co_return std::move(*guard);
-    }
-    // The mutex completes every queued waiter; a closed channel means it was withdrawn.
-    throw asio::system_error(asio::error::operation_aborted);
-}
-
 namespace detail {
 void log_method_failure(const std::string& text) { QN_INFO("{}", text); }
 }  // namespace detail

@@ -25,7 +25,7 @@
 #include "corvane/config.hpp"
 #include "python/binding/awaitable.hpp"
 #include "python/binding/class_builder.hpp"
-#include "runtime/oneshot.hpp"
+#include "runtime/lock_reservation.hpp"
 #include "utils/modbus.hpp"
 
 namespace qn::py::hand {
@@ -65,24 +65,8 @@ void log_method_failure(const std::string& text);
 }  // namespace detail
 
 // A place in a client's lock queue, taken in the calling thread when a method is called, so that
-// calls are served in the order the program made them (the bodies start on the runtime in no
-// particular order). Dropped before the lock was handed over, it leaves the queue; a lock handed
-// over to a reservation that is gone passes on to the next waiter.
-class LockReservation {
-public:
-    explicit LockReservation(runtime::AsyncMutex& mutex);
-    LockReservation(LockReservation&&) noexcept = default;
-    LockReservation& operator=(LockReservation&&) = delete;
-    ~LockReservation();
-
-    // Waits for the lock (cancellable).
-    asio::awaitable<runtime::AsyncMutex::Guard> acquire();
-
-private:
-    std::shared_ptr<asio::cancellation_signal> withdraw_;
-    runtime::oneshot::Receiver<runtime::AsyncMutex::Guard> granted_;
-    bool acquired_ = false;
-};
+// calls are served in the order the program made them (see runtime/lock_reservation.hpp).
+using runtime::LockReservation;
 
 // Runs `op(connection)` (returning asio::awaitable<Result<T>>) once `place` holds the client
 // lock and returns its outcome. The records the operation made are dispatched after the lock is

@@ -8,7 +8,7 @@
 #include "python/binding/function.hpp"
 #include "python/corvane/enums.hpp"
 #include "python/corvane/modbus_client.hpp"
-#include "serial/serialport.hpp"
+#include "serial/port_enumeration.hpp"
 
 namespace qn::py::hand {
 namespace {

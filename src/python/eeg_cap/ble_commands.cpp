@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -27,12 +28,23 @@ constexpr std::size_t kMaxMsgIdField = 6;
 
 using Command = asio::awaitable<std::uint32_t>;
 
-Command write_request(std::string id, eeg_pb::AppBle message) {
+Command write_request_body(std::string id, eeg_pb::AppBle message, std::optional<qn::ble::WritePlace> place) {
+    // The request waits for its turn among the writes to the peripheral before it draws its id,
+    // so that the cap gets the requests whole, in the order of the calls, with rising ids.
+    std::optional<qn::ble::WriteTurn> turn;
+    if (place) turn.emplace(co_await place->acquire());
     message.set_msg_id(cap::next_msg_id());
     cap::Request request = cap::encode_app_to_ble(std::move(message));
-    auto written = co_await qn::ble::write_value(std::move(id), std::move(request.frame));
+    auto written = co_await qn::ble::write_value(std::move(id), std::move(request.frame),
+                                                 qn::ble::WriteType::WithoutResponse, std::move(turn));
     if (!written) throw runtime_error(written.error().message());
     co_return request.msg_id;
+}
+
+// Takes the request's place in the peripheral's write queue now, at the call.
+Command write_request(std::string id, eeg_pb::AppBle message) {
+    auto place = qn::ble::reserve_write(id);
+    return write_request_body(std::move(id), std::move(message), std::move(place));
 }
 
 // Texts long enough to overflow a frame's length field would make a frame whose length lies:

@@ -95,22 +95,28 @@ Command set_imu_config(const SharedTcpClient& self, cap::ImuSampleRate fs) {
 
 // ---- the lead-off check ------------------------------------------------------------------------
 
-// One lead-off request (acquisition off, then lead-off on `chip`) for the next chip of a loop.
-// The request is built, and logged, before the client lock is taken: nothing logs under it.
+// One lead-off request (acquisition off, then lead-off on `chip`) for the next chip of a loop of
+// lead-off run `run`. The request is built, and logged, before the client lock is taken: nothing
+// logs under it. Whether the run is still current is asked again once the lock is held: a stop or
+// a new start ends the run before its own request queues for that lock, so a request of an ended
+// run never follows it on the stream.
 // The outcome goes nowhere: the lead-off procedure cannot wait for it, and a lost connection
 // shows in the data that stops arriving.
-asio::awaitable<void> send_leadoff_request(SharedTcpClient client, std::uint8_t chip, std::uint8_t freq,
-                                           std::uint8_t current) {
+asio::awaitable<void> send_leadoff_request(SharedTcpClient client, std::uint64_t run, std::uint8_t chip,
+                                           std::uint8_t freq, std::uint8_t current) {
+    if (!data::leadoff_run_current(run)) co_return;
     cap::Request request = cap::encode_leadoff_start(chip, freq, current);
-    (void)co_await qn::utils::send_locked(std::move(client), request.msg_id, std::move(request.frame));
+    auto guard = co_await client->mutex.lock();
+    if (!data::leadoff_run_current(run)) co_return;
+    (void)co_await client->client.send(request.msg_id, std::move(request.frame));
 }
 
 // The sender the lead-off procedure calls, on its dispatch thread, to request the next chip: it
 // only starts the send and returns. It holds the client for as long as it stays installed.
-std::shared_ptr<const data::LeadoffSender> make_leadoff_sender(SharedTcpClient client) {
+std::shared_ptr<const data::LeadoffSender> make_leadoff_sender(SharedTcpClient client, std::uint64_t run) {
     return std::make_shared<const data::LeadoffSender>(
-        [client = std::move(client)](std::uint8_t chip, std::uint8_t freq, std::uint8_t current) {
-            qn::runtime::spawn_detached(send_leadoff_request(client, chip, freq, current), "lead-off request");
+        [client = std::move(client), run](std::uint8_t chip, std::uint8_t freq, std::uint8_t current) {
+            qn::runtime::spawn_detached(send_leadoff_request(client, run, chip, freq, current), "lead-off request");
         });
 }
 
@@ -118,14 +124,16 @@ Command start_leadoff_check(const SharedTcpClient& self, bool loop_check, cap::L
                             cap::LeadOffCurrent current) {
     const auto f = static_cast<std::uint8_t>(freq);
     const auto i = static_cast<std::uint8_t>(current);
-    data::reset_leadoff(loop_check, f, i);
-    data::set_leadoff_sender(make_leadoff_sender(self));
+    const std::uint64_t run = data::reset_leadoff(loop_check, f, i);
+    data::set_leadoff_sender(make_leadoff_sender(self, run));
     cap::Request request = cap::encode_leadoff_start(1, f, i);
     return send_frame(self, request.msg_id, std::move(request.frame));
 }
 
+// Ends the loop before the request is made, so that no request for a next chip follows it.
 Command stop_leadoff_check(const SharedTcpClient& self) {
     clear_imp_data_callback();
+    data::stop_leadoff();
     return send_request(self, &eeg_off);
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <iostream>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -19,23 +21,46 @@ namespace {
 constexpr std::string_view kLib = "qn_device_sdk::ble::lib";
 const std::string kId = "00000000-0000-0000-0000-aabbccddee01";
 
-TEST(BleCallbackRegistry, EmptySlotsDropTheirArgumentsButConnectionStateStillLogs) {
-    auto& sink = qn::test::capture_sink();
-    sink.take();
-    EXPECT_FALSE(is_device_discovered_callback_set());
-    EXPECT_FALSE(is_scan_result_callback_set());
-    EXPECT_FALSE(is_device_info_callback_set());
-    run_scan_result_callback(ScanResult{kId, "N/A", 0, false, 0});
-    run_received_data_callback(kId, {1, 2, 3});
-    run_battery_level_callback(kId, 50);
-    run_connection_state_callback(kId, ConnectionState::Disconnecting);
-    auto lines = sink.take();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], (qn::test::LogLine{qn::log::Level::Debug, std::string(kLib),
-                                           "run_connection_state_callback: " + kId + ", Disconnecting"}));
+// Tests that register callbacks leave a no-op in every slot: a callback that refers to a finished
+// test's locals must never be run by a later test.
+class BleCallbackRegistry : public ::testing::Test {
+protected:
+    void TearDown() override {
+        register_adapter_state_callback([](CentralAdapterState) {});
+        register_device_discovered_callback([](ScanResult) {});
+        register_scan_result_callback([](ScanResult) {});
+        register_connection_state_callback([](std::string, ConnectionState) {});
+        register_received_data_callback([](std::string, std::vector<std::uint8_t>) {});
+        register_battery_level_callback([](std::string, std::uint8_t) {});
+        register_device_info_callback([](std::string, BLEDeviceInfo) {});
+    }
+};
+
+// The registry is process-wide and a slot cannot be emptied again, so the slots are empty only
+// in a process where nothing was registered yet: this test runs its checks in a process of its
+// own (the death-test machinery starts the test binary anew for it), whatever ran before.
+TEST_F(BleCallbackRegistry, EmptySlotsDropTheirArgumentsButConnectionStateStillLogs) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto in_a_fresh_process = [] {
+        auto& sink = qn::test::capture_sink(qn::log::LevelFilter::Debug);
+        sink.take();
+        const bool empty = !is_device_discovered_callback_set() && !is_scan_result_callback_set() &&
+                           !is_device_info_callback_set();
+        run_scan_result_callback(ScanResult{kId, "N/A", 0, false, 0});
+        run_received_data_callback(kId, {1, 2, 3});
+        run_battery_level_callback(kId, 50);
+        run_connection_state_callback(kId, ConnectionState::Disconnecting);
+        const auto lines = sink.take();
+        const std::vector<qn::test::LogLine> expected{
+            {qn::log::Level::Debug, std::string(kLib), "run_connection_state_callback: " + kId + ", Disconnecting"}};
+        if (!empty) std::cerr << "a slot was set in a fresh process\n";
+        for (const auto& l : lines) std::cerr << "record: " << l << "\n";
+        std::exit(empty && lines == expected ? 0 : 1);
+    };
+    EXPECT_EXIT(in_a_fresh_process(), ::testing::ExitedWithCode(0), "");
 }
 
-TEST(BleCallbackRegistry, RegisteringReplacesAndQueriesTurnTrue) {
+TEST_F(BleCallbackRegistry, RegisteringReplacesAndQueriesTurnTrue) {
     std::vector<std::string> calls;
     register_device_info_callback([&](std::string id, BLEDeviceInfo info) { calls.push_back("first " + id + info.model); });
     EXPECT_TRUE(is_device_info_callback_set());
@@ -57,7 +82,7 @@ struct Sentinel {
     ~Sentinel() { destroyed->store(true); }
 };
 
-TEST(BleCallbackRegistry, CallbackMayReplaceItselfAndLivesUntilItsCallReturns) {
+TEST_F(BleCallbackRegistry, CallbackMayReplaceItselfAndLivesUntilItsCallReturns) {
     std::atomic<bool> destroyed{false};
     auto sentinel = std::shared_ptr<Sentinel>(new Sentinel{&destroyed});
     std::vector<std::string> seen;
@@ -78,7 +103,7 @@ TEST(BleCallbackRegistry, CallbackMayReplaceItselfAndLivesUntilItsCallReturns) {
     EXPECT_EQ(seen, (std::vector<std::string>{"old Connecting", kId, "new Connected"}));
 }
 
-TEST(BleCallbackRegistry, RunsAndRegistrationsDoNotWaitForARunningCallback) {
+TEST_F(BleCallbackRegistry, RunsAndRegistrationsDoNotWaitForARunningCallback) {
     std::promise<void> release;
     auto released = release.get_future().share();
     std::promise<void> entered;
@@ -104,7 +129,7 @@ TEST(BleCallbackRegistry, RunsAndRegistrationsDoNotWaitForARunningCallback) {
 }
 
 TEST(DisconnectBleExport, ReturnsTheOperationUnstartedAndItRunsWhenAwaited) {
-    auto& sink = qn::test::capture_sink();
+    auto& sink = qn::test::capture_sink(qn::log::LevelFilter::Debug);
     sink.take();
     asio::awaitable<void> op = ::disconnect_ble(kId.data(), kId.size());
     std::this_thread::sleep_for(50ms);
@@ -118,7 +143,7 @@ TEST(DisconnectBleExport, ReturnsTheOperationUnstartedAndItRunsWhenAwaited) {
 }
 
 TEST(BleOperations, WithoutACentralEveryOperationLogsAndEnds) {
-    auto& sink = qn::test::capture_sink();
+    auto& sink = qn::test::capture_sink(qn::log::LevelFilter::Debug);
     sink.take();
     using qn::runtime::test::run_blocking;
     using qn::runtime::test::value_of;

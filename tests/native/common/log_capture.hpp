@@ -1,5 +1,5 @@
 // A log sink for tests that keeps every record. One is installed per test process, on first
-// use, with the threshold given at that moment; tests change the threshold as they need.
+// use; each test sets the threshold it needs.
 #pragma once
 
 #include <cstdlib>
@@ -43,15 +43,25 @@ private:
     std::vector<LogLine> lines_;
 };
 
-inline CaptureSink& capture_sink(log::LevelFilter initial = log::LevelFilter::Debug) {
-    static CaptureSink* sink = [initial] {
+// The process's capturing sink, installed on first use. Installing it leaves the threshold as
+// it is: the threshold belongs to the process, so a test that depends on it sets it itself (the
+// overload below, or log::set_max_level) and sees the same records whatever ran before it in the
+// same process.
+inline CaptureSink& capture_sink() {
+    static CaptureSink* sink = [] {
         auto owned = std::make_unique<CaptureSink>();
         CaptureSink* raw = owned.get();
         if (!log::install_sink(std::move(owned))) std::abort();  // another sink got there first
-        log::set_max_level(initial);
         return raw;
     }();
     return *sink;
+}
+
+// The sink, with the threshold set to `level` now (on every call, not only the first).
+inline CaptureSink& capture_sink(log::LevelFilter level) {
+    CaptureSink& sink = capture_sink();
+    log::set_max_level(level);
+    return sink;
 }
 
 // Lines of one target only.

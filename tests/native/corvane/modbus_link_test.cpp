@@ -8,12 +8,15 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/log_capture.hpp"
+#include "core/debug_fmt.hpp"
 #include "runtime/test_support.hpp"
 #include "utils/crc.hpp"
 #include "utils/modbus.hpp"
@@ -124,13 +127,54 @@ struct Link {
     }
 };
 
+std::string hex(const Bytes& bytes) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string out;
+    for (auto b : bytes) {
+        if (!out.empty()) out += ' ';
+        out += kDigits[b >> 4];
+        out += kDigits[b & 0xF];
+    }
+    return out;
+}
+
+// A request running on the runtime while the test plays the hand. Its outcome is awaited with a
+// deadline: a request that never ends (a reply the link does not take as its answer) fails the
+// test with what was awaited, is cancelled, and yields an error instead of hanging the test.
+template <class T>
+class InFlight {
+public:
+    explicit InFlight(asio::awaitable<T> body) : done_(std::make_shared<std::promise<Outcome>>()) {
+        future_ = done_->get_future();
+        task_ = runtime::spawn_cancellable(std::move(body), [done = done_](Outcome o) { done->set_value(std::move(o)); });
+    }
+
+    T outcome(const std::string& awaited) {
+        if (future_.wait_for(qn::runtime::test::kPatience) != std::future_status::ready) {
+            ADD_FAILURE() << "no outcome within " << qn::runtime::test::kPatience.count() << " ms of " << awaited;
+            task_.cancel();
+            if (future_.wait_for(qn::runtime::test::kPatience) != std::future_status::ready) {
+                ADD_FAILURE() << "the request did not end when cancelled either";
+                std::_Exit(1);  // the runtime still runs the body: nothing safe is left to do
+            }
+        }
+        return value_of(future_.get());
+    }
+
+private:
+    using Outcome = runtime::TaskOutcome<T>;
+    std::shared_ptr<std::promise<Outcome>> done_;
+    std::future<Outcome> future_;
+    runtime::CancellableTask task_;
+};
+
 // Runs `body` on the runtime while the peer answers: the peer reads `request` and writes `reply`.
 template <class T>
 T exchange(Link& link, asio::awaitable<T> body, const Bytes& request, const Bytes& reply) {
-    auto future = std::async(std::launch::async, [&] { return run_blocking(std::move(body)); });
+    InFlight<T> call(std::move(body));
     EXPECT_EQ(link.peer.read(request.size()), request);
     link.peer.write(reply);
-    return value_of(future.get());
+    return call.outcome("the reply " + hex(reply) + " to the request " + hex(request));
 }
 
 class ModbusLink : public ::testing::Test {
@@ -209,16 +253,14 @@ TEST_F(ModbusLink, ExceptionReplyToAReadIsAnErrorWithItsText) {
 TEST_F(ModbusLink, ReplyInPiecesAmongNoise) {
     Link link;
     const Request request = Request::read_input(2000, 6);
-    auto future = std::async(std::launch::async, [&] {
-        return run_blocking(modbus_read_input_registers(link.connection, 2000, 6));
-    });
+    InFlight call(modbus_read_input_registers(link.connection, 2000, 6));
     EXPECT_EQ(link.peer.read(8), request_bytes(1, request));
     // Noise, a false frame start of this slave and function, a reply of another slave, then
     // the reply one byte at a time.
     link.peer.write({0x00, 0xFF, 0x01, 0x04, 0xF0, 0x12});
     link.peer.write(read_reply(2, 0x04, {9, 9, 9, 9, 9, 9}));
     link.peer.write_slowly(read_reply(1, 0x04, {10, 20, 30, 40, 50, 60}));
-    auto values = value_of(future.get());
+    auto values = call.outcome("the reply sent in pieces after noise");
     ASSERT_TRUE(values.ok()) << values.error().message();
     EXPECT_EQ(values.value(), (std::vector<std::uint16_t>{10, 20, 30, 40, 50, 60}));
 }
@@ -292,12 +334,10 @@ TEST_F(ModbusLink, OpeningAMissingPortFails) {
 
 TEST_F(ModbusLink, ALostLineFailsTheRequest) {
     Link link;
-    auto future = std::async(std::launch::async, [&] {
-        return run_blocking(modbus_read_input_registers(link.connection, 2000, 6));
-    });
+    InFlight call(modbus_read_input_registers(link.connection, 2000, 6));
     EXPECT_EQ(link.peer.read(8).size(), 8u);
     link.peer.hang_up();
-    auto r = value_of(future.get());
+    auto r = call.outcome("the failure of a request whose line was hung up");
     EXPECT_FALSE(r.ok());
 }
 
@@ -373,7 +413,138 @@ TEST_F(ModbusLink, ALateWriteEchoIsNotTakenForAnotherWrite) {
                                 return both;
                             }());
     EXPECT_TRUE(refused.ok());
-    EXPECT_EQ(link.records(), std::vector<std::string>{"modbus_write_value failed, Err(IllegalDataValue)"});
+    EXPECT_EQ(link.records(),
+              (std::vector<std::string>{"discarded the late reply to a cancelled request: [01, 10, 03, f2, 00, 06, e1, bc]",
+                                        "modbus_write_value failed, Err(IllegalDataValue)"}));
+}
+
+// ---- the reply owed to a cancelled request, and what the link discards ----------------------
+
+// Warn records of the Modbus target that the link left in the connection's buffer.
+std::vector<std::string> discard_warnings(Link& link) {
+    std::vector<std::string> out;
+    for (const auto& r : link.connection.log.take()) {
+        if (r.level == log::Level::Warn && r.target == "qn_device_sdk::utils::modbus") out.push_back(r.message);
+    }
+    return out;
+}
+
+Bytes joined(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+TEST_F(ModbusLink, AfterACancelledReadTheNextRequestWaitsForTheOwedReply) {
+    // The positions of a cancelled read arrive late, shaped exactly like the reply the next read
+    // (the speeds: same function, same register count) waits for.
+    Link link;
+    abandon(link, 2000, 6);
+    const Bytes late = read_reply(1, 4, {1, 2, 3, 4, 5, 6});
+    auto future = std::async(std::launch::async, [&] {
+        return run_blocking(modbus_read_input_registers(link.connection, 2012, 6));
+    });
+    // Nothing goes out while the owed reply may still come...
+    EXPECT_TRUE(link.peer.quiet(60ms)) << "the next request went out before the owed reply";
+    link.peer.write(late);
+    // ...and once it has come, the next request does, and gets its own reply.
+    EXPECT_EQ(link.peer.read(8), request_bytes(1, Request::read_input(2012, 6)));
+    link.peer.write(read_reply(1, 4, {7, 7, 7, 7, 7, 7}));
+    auto speeds = value_of(future.get());
+    ASSERT_TRUE(speeds.ok()) << speeds.error().message();
+    EXPECT_EQ(speeds.value(), (std::vector<std::uint16_t>(6, 7)));
+    EXPECT_EQ(discard_warnings(link),
+              std::vector<std::string>{"discarded the late reply to a cancelled request: " + debug_fmt::hex_list(late)});
+}
+
+TEST_F(ModbusLink, AfterACancelledReadWhoseReplyNeverComesTheLineMustBeQuietForTheGuardTime) {
+    Link link;
+    abandon(link, 2000, 6);
+    auto future = std::async(std::launch::async, [&] {
+        return run_blocking(modbus_read_input_registers(link.connection, 2012, 6));
+    });
+    // Bytes on the line that are not the owed reply keep the line from being quiet.
+    const Bytes noise{0x00, 0xFF, 0x55};
+    std::chrono::steady_clock::time_point last_noise;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(link.peer.quiet(60ms)) << "the next request went out while the line was busy";
+        link.peer.write(noise);
+        last_noise = std::chrono::steady_clock::now();
+    }
+    EXPECT_EQ(link.peer.read(8), request_bytes(1, Request::read_input(2012, 6)));
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_GE(sent - last_noise, kOwedReplyGuard);
+    link.peer.write(read_reply(1, 4, {7, 7, 7, 7, 7, 7}));
+    auto speeds = value_of(future.get());
+    ASSERT_TRUE(speeds.ok()) << speeds.error().message();
+    EXPECT_EQ(speeds.value(), (std::vector<std::uint16_t>(6, 7)));
+    // The noise was dropped before the request, and said so.
+    EXPECT_EQ(discard_warnings(link),
+              std::vector<std::string>{"discarded bytes received before the request: " +
+                                       debug_fmt::hex_list(joined({noise, noise, noise}))});
+
+    // With nothing owed any more, the next request goes out at once.
+    auto next = std::async(std::launch::async, [&] {
+        return run_blocking(modbus_read_input_register(link.connection, 2024));
+    });
+    EXPECT_EQ(link.peer.read(8, 80ms), request_bytes(1, Request::read_input(2024, 1)));
+    link.peer.write(read_reply(1, 4, {1200}));
+    EXPECT_EQ(value_of(next.get()).value(), 1200);
+}
+
+TEST_F(ModbusLink, EveryDiscardedFrameIsLoggedWithItsBytes) {
+    const Request request = Request::read_input(2000, 2);
+    const Bytes good = read_reply(1, 4, {10, 20});
+    Bytes bad_crc = good;
+    bad_crc.back() ^= 0xFF;
+    const Bytes other_slave = read_reply(2, 4, {10, 20});
+    const Bytes other_function = read_reply(1, 3, {10, 20});
+    const Bytes garbage{0xAA, 0xBB, 0xCC};
+    struct Case {
+        const char* name;
+        Bytes before;                 // written in one piece with the reply
+        std::vector<Bytes> warned;    // one Warn per discarded frame, in order
+    };
+    const std::vector<Case> cases{
+        {"a reply whose checksum is wrong", bad_crc, {bad_crc}},
+        {"a reply from another slave id", other_slave, {other_slave}},
+        {"a reply of another function", other_function, {other_function}},
+        {"garbage", garbage, {garbage}},
+        {"garbage, then two frames", joined({garbage, other_slave, other_function}),
+         {garbage, other_slave, other_function}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Link link;
+        auto values = exchange(link, modbus_read_input_registers(link.connection, 2000, 2), request_bytes(1, request),
+                               joined({c.before, good}));
+        ASSERT_TRUE(values.ok()) << values.error().message();
+        EXPECT_EQ(values.value(), (std::vector<std::uint16_t>{10, 20}));
+        std::vector<std::string> expected;
+        for (const auto& frame : c.warned) {
+            expected.push_back("discarded a frame that is not the awaited reply: " + debug_fmt::hex_list(frame));
+        }
+        EXPECT_EQ(discard_warnings(link), expected);
+    }
+}
+
+TEST_F(ModbusLink, FramesDiscardedByACallThatIsCancelledAreLogged) {
+    // The hand answers with a broken checksum only: the call waits until it is cancelled, and the
+    // record of what it threw away is there when it ends.
+    Link link;
+    Bytes bad_crc = read_reply(1, 4, {1, 2, 3, 4, 5, 6});
+    bad_crc.back() ^= 0xFF;
+    std::promise<runtime::TaskOutcome<Result<std::vector<std::uint16_t>>>> done;
+    auto outcome = done.get_future();
+    auto task = runtime::spawn_cancellable(modbus_read_input_registers(link.connection, 2000, 6),
+                                           [&done](auto o) { done.set_value(std::move(o)); });
+    EXPECT_EQ(link.peer.read(8), request_bytes(1, Request::read_input(2000, 6)));
+    link.peer.write(bad_crc);
+    EXPECT_EQ(outcome.wait_for(100ms), std::future_status::timeout);
+    task.cancel();
+    ASSERT_EQ(outcome.wait_for(qn::runtime::test::kPatience), std::future_status::ready);
+    EXPECT_EQ(discard_warnings(link),
+              std::vector<std::string>{"discarded a frame that is not the awaited reply: " + debug_fmt::hex_list(bad_crc)});
 }
 
 }  // namespace

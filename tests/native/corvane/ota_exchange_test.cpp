@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -16,10 +17,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/log_capture.hpp"
 #include "corvane/device_ota.hpp"
+#include "proto/corvane/msg_builder.hpp"
 #include "runtime/test_support.hpp"
 
 namespace qn::corvane::device_ota {
@@ -64,7 +67,7 @@ proto::ParsedItem item(const hand_pb::MtrOtaResp& r) {
     return {"test-corvane", proto::ParsedMessage(proto::CorvaneMessage::make<proto::CorvaneVariant::Mtr2App>(m))};
 }
 
-asio::awaitable<void> nothing() { co_return; }
+asio::awaitable<bool> written(bool ok) { co_return ok; }
 
 // The exchange's surroundings: its channel, the requests it sent, its reports, and an image file.
 class Harness {
@@ -91,6 +94,11 @@ public:
 
     // The board's answer to each request, published before the send completes.
     std::function<void(const hand_pb::OtaOpReq&)> board;
+    // Whether writing a request fails (after it has been recorded).
+    bool writes_fail = false;
+    // How long the exchange waits for a reply, and what it calls to release the line at its end.
+    std::chrono::steady_clock::duration silence = kReplySilence;
+    LineRelease release;
 
     // Runs the exchange (image size and the other trailer fields as given) to its end.
     void run(DfuImageInfo info, std::uint8_t slave_id = 12, std::chrono::milliseconds deadline = qn::runtime::test::kPatience) {
@@ -111,11 +119,12 @@ public:
         });
         FrameSender send = [this](Bytes frame) {
             on_frame(frame);
-            return nothing();
+            return written(!writes_fail);
         };
         started_ = Clock::now();
         auto outcome = runtime::test::run_blocking(
-            run_ota_state_machine(std::move(rx_), std::move(send), std::move(context), std::move(image), slave_id),
+            run_ota_state_machine(std::move(rx_), std::move(send), std::move(context), std::move(image), slave_id,
+                                  release, silence),
             deadline);
         EXPECT_EQ(outcome.index(), 0u) << "the exchange did not end by itself";
     }
@@ -269,41 +278,47 @@ TEST(OtaExchange, ReplyTable) {
     const int info = Cmd::OTACMD_SEND_FW_INFO, data = Cmd::OTACMD_SEND_FW_DATA;
     const std::vector<Scenario> table{
         {"firmware information accepted without extra information: chunk 0",
-         {reply(info, Status::OK_FW_INFO)}, {{data, 0}}, {DfuState::Transfer}, {"Device validated FW info"}, {}},
+         {reply(info, Status::OK_FW_INFO)}, {{data, 0}}, {DfuState::Transfer, DfuState::Aborted},
+         {"Device validated FW info"}, {}},
         {"a data reply with a CRC error and no extra information: chunk 0 again",
-         {fw_ok, reply(data, Status::ERR_FW_CRC_CHECK)}, {{data, 0}, {data, 0}}, {DfuState::Transfer},
+         {fw_ok, reply(data, Status::ERR_FW_CRC_CHECK)}, {{data, 0}, {data, 0}}, {DfuState::Transfer, DfuState::Aborted},
          {"Device send FW data, cmd_status, 11", "Device send FW data, offset: 0"}, {}},
         {"an offset at the image's end ends the exchange without a report",
-         {fw_ok, reply(data, Status::OK_FW_DATA_ACCEPTED, kSize), probe}, {{data, 0}}, {DfuState::Transfer},
+         {fw_ok, reply(data, Status::OK_FW_DATA_ACCEPTED, kSize), probe}, {{data, 0}}, {DfuState::Transfer, DfuState::Aborted},
          {"OTA offset exceeds file size, offset: 1000"}, {"OTA finished"}},
         {"an offset beyond the image's end likewise",
-         {reply(data, Status::OK_FW_DATA_ACCEPTED, 5000), probe}, {}, {},
+         {reply(data, Status::OK_FW_DATA_ACCEPTED, 5000), probe}, {}, {DfuState::Aborted},
          {"OTA offset exceeds file size, offset: 5000"}, {}},
         {"done with an unknown cmd_code still completes",
          {reply(5, Status::OK_FW_UPDATED), probe}, {}, {DfuState::Completed}, {"OTA finished"}, {}},
         {"an unknown cmd_code with another status ends the exchange",
-         {reply(5, Status::OK_FW_DATA_ACCEPTED, 0), probe}, {}, {}, {"OTA response with unknown cmd_code: 5; OTA ends"},
+         {reply(5, Status::OK_FW_DATA_ACCEPTED, 0), probe}, {}, {DfuState::Aborted},
+         {"OTA response with unknown cmd_code: 5; OTA ends"},
          {}},
         {"a second start after Started is only logged",
-         {started, started}, {{info, 0}}, {DfuState::Started},
+         {started, started}, {{info, 0}}, {DfuState::Started, DfuState::Aborted},
          {"Device entered OTA mode", "Device entered OTA mode, while dfu_state: Started"}, {}},
         {"the offset 4294967295 matches the idle marker and is ignored",
-         {reply(data, Status::OK_FW_DATA_ACCEPTED, 0xFFFFFFFFu), probe}, {{data, 499}}, {DfuState::Transfer},
+         {reply(data, Status::OK_FW_DATA_ACCEPTED, 0xFFFFFFFFu), probe}, {{data, 499}},
+         {DfuState::Transfer, DfuState::Aborted},
          {"in queue, ignore message, offset: 4294967295"}, {}},
         {"unused and reboot replies are logged",
-         {reply(0, Status::UNUSED), reply(7, Status::OK_REBOOT_EXECUTED), probe}, {{data, 499}}, {DfuState::Transfer},
+         {reply(0, Status::UNUSED), reply(7, Status::OK_REBOOT_EXECUTED), probe}, {{data, 499}},
+         {DfuState::Transfer, DfuState::Aborted},
          {"OTA response, cmd_code: 0", "OTA response, cmd_code: 7"}, {}},
         {"the board refuses update mode",
-         {reply(Cmd::OTACMD_ENTER_OTA, Status::FATAL_OTA_DISABLED)}, {}, {},
+         {reply(Cmd::OTACMD_ENTER_OTA, Status::FATAL_OTA_DISABLED)}, {}, {DfuState::Aborted},
          {"Device failed to enter OTA mode, status: 13"}, {}},
         {"refused firmware information is logged as JSON and the exchange goes on",
-         {reply(info, Status::ERR_FW_INFO_WRONG, std::nullopt, 3), probe}, {{data, 499}}, {DfuState::Transfer},
+         {reply(info, Status::ERR_FW_INFO_WRONG, std::nullopt, 3), probe}, {{data, 499}},
+         {DfuState::Transfer, DfuState::Aborted},
          {R"(Device failed to validate FW info, {"cmdCode":"OTACMD_SEND_FW_INFO","cmdStatus":"ERR_FW_INFO_WRONG","cmdExtraInfo":{"firmwareInfoErrcode":"FW_CRC"}})"},
          {}},
         {"refused firmware information whose reason has no name ends the exchange",
-         {reply(info, Status::ERR_FW_INFO_WRONG, std::nullopt, 99), probe}, {}, {}, {}, {}},
+         {reply(info, Status::ERR_FW_INFO_WRONG, std::nullopt, 99), probe}, {}, {DfuState::Aborted}, {}, {}},
         {"firmware information with an error code still sends chunk 0",
-         {reply(info, Status::OK_FW_INFO, std::nullopt, 2)}, {{data, 0}}, {DfuState::Transfer}, {}, {}},
+         {reply(info, Status::OK_FW_INFO, std::nullopt, 2)}, {{data, 0}}, {DfuState::Transfer, DfuState::Aborted}, {},
+         {}},
     };
     for (const auto& s : table) {
         SCOPED_TRACE(s.name);
@@ -355,7 +370,7 @@ TEST(OtaExchange, ARepliesBacklogBeyondTheChannelIsReportedAndTheRestHandled) {
     EXPECT_TRUE(contains(device_ota_lines(logs.take()), "Error receiving message: channel lagged by 3"));
 }
 
-TEST(OtaExchange, AnUnreadableImageEndsTheExchangeWithoutAReport) {
+TEST(OtaExchange, AnUnreadableImageEndsTheExchangeAsAborted) {
     auto& logs = sink();
     logs.take();
     Harness h(pattern(1000));
@@ -364,7 +379,7 @@ TEST(OtaExchange, AnUnreadableImageEndsTheExchangeWithoutAReport) {
     h.close();
     h.run_with(DfuImage(-1, DfuImageInfo{1000, 1, 1}));
     EXPECT_TRUE(h.sent().empty());
-    EXPECT_TRUE(h.states().empty());
+    EXPECT_EQ(h.states(), std::vector<DfuState>{DfuState::Aborted});
     EXPECT_TRUE(h.progress().empty());
     EXPECT_TRUE(contains(device_ota_lines(logs.take()), "Error reading ota file at offset 499: Bad file descriptor; OTA ends"));
 }
@@ -380,6 +395,160 @@ TEST(OtaExchange, StateReportsOnlyOnChange) {
     notify_dfu_state(context, DfuState::Started);
     EXPECT_EQ(calls, 1);
     trigger_dfu_progress(context, 0.5f);  // no progress callback: nothing happens
+}
+
+// ---- how the exchange ends ---------------------------------------------------------------------
+
+// A deadline for exchanges that must end by themselves, far below the default patience.
+constexpr std::chrono::milliseconds kEndsWithin{5000};
+
+std::vector<int> commands_sent(Harness& h) {
+    std::vector<int> out;
+    for (const auto& sent : h.sent()) out.push_back(sent.request.ota_operation_request().cmd_code());
+    return out;
+}
+
+TEST(OtaExchange, AFailedWriteEndsTheUpdateAsAborted) {
+    sink();
+    const auto started = reply(Cmd::OTACMD_ENTER_OTA, Status::OK_OTA_STARTED);
+    const auto fw_ok = reply(Cmd::OTACMD_SEND_FW_INFO, Status::OK_FW_INFO, 0);
+    struct Case {
+        const char* name;
+        std::vector<hand_pb::MtrOtaResp> replies;  // the last would be answered, were the exchange still running
+        std::vector<int> requests;
+        std::vector<DfuState> states;
+    };
+    const std::vector<Case> cases{
+        {"the firmware information", {started, fw_ok}, {Cmd::OTACMD_SEND_FW_INFO}, {DfuState::Started, DfuState::Aborted}},
+        // A chunk that did not go out is no transfer.
+        {"the first chunk", {fw_ok, fw_ok}, {Cmd::OTACMD_SEND_FW_DATA}, {DfuState::Aborted}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h(pattern(1000));
+        h.writes_fail = true;
+        for (const auto& r : c.replies) h.publish(r);
+        h.run(DfuImageInfo{1000, 1, 1}, 12, kEndsWithin);
+        EXPECT_EQ(commands_sent(h), c.requests);
+        EXPECT_EQ(h.states(), c.states);
+        EXPECT_TRUE(h.progress().empty());
+    }
+}
+
+TEST(OtaExchange, ABoardThatFallsSilentEndsTheUpdateAsAborted) {
+    // A short limit stands for the ten seconds here.
+    auto& logs = sink();
+    constexpr auto kSilence = 300ms;
+    const auto started = reply(Cmd::OTACMD_ENTER_OTA, Status::OK_OTA_STARTED);
+    const auto fw_ok = reply(Cmd::OTACMD_SEND_FW_INFO, Status::OK_FW_INFO, 0);
+    struct Case {
+        const char* name;
+        std::vector<hand_pb::MtrOtaResp> replies;
+        std::vector<DfuState> states;
+    };
+    const std::vector<Case> cases{
+        {"no reply to the enter request", {}, {DfuState::Aborted}},
+        {"no reply to the firmware information", {started}, {DfuState::Started, DfuState::Aborted}},
+        {"no reply to the first chunk", {started, fw_ok}, {DfuState::Started, DfuState::Transfer, DfuState::Aborted}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs.take();
+        Harness h(pattern(1000));
+        h.silence = kSilence;
+        for (const auto& r : c.replies) h.publish(r);
+        h.run(DfuImageInfo{1000, 1, 1}, 12, kEndsWithin);
+        EXPECT_GE(Clock::now() - h.started(), kSilence);
+        EXPECT_EQ(h.states(), c.states);
+        EXPECT_TRUE(contains(device_ota_lines(logs.take()), "No reply from the device for 300ms; OTA ends"));
+    }
+}
+
+TEST(OtaExchange, MessagesThatAreNoUpdateReplyDoNotKeepASilentUpdateAlive) {
+    sink();
+    Harness h(pattern(1000));
+    h.silence = 300ms;
+    std::atomic<bool> stop{false};
+    std::thread chatter([&] {
+        hand_pb::UMtrToApp log_record;
+        log_record.mutable_sys_log()->set_message("still here");
+        while (!stop) {
+            h.publish({"test-corvane",
+                       proto::ParsedMessage(proto::CorvaneMessage::make<proto::CorvaneVariant::Mtr2App>(log_record))});
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    h.publish(reply(Cmd::OTACMD_ENTER_OTA, Status::OK_OTA_STARTED));
+    h.run(DfuImageInfo{1000, 1, 1}, 12, kEndsWithin);
+    stop = true;
+    chatter.join();
+    EXPECT_EQ(h.states(), (std::vector<DfuState>{DfuState::Started, DfuState::Aborted}));
+}
+
+TEST(OtaExchange, TheLineIsReleasedBeforeTheEndIsReported) {
+    sink();
+    struct Case {
+        const char* name;
+        std::vector<hand_pb::MtrOtaResp> replies;
+        bool close;
+        DfuState end;
+    };
+    const std::vector<Case> cases{
+        {"completed", {reply(Cmd::OTACMD_SEND_FW_DATA, Status::OK_FW_UPDATED)}, false, DfuState::Completed},
+        {"the channel ends", {reply(Cmd::OTACMD_SEND_FW_INFO, Status::OK_FW_INFO)}, true, DfuState::Aborted},
+        {"an unknown cmd_code", {reply(9, Status::OK_FW_DATA_ACCEPTED)}, false, DfuState::Aborted},
+        {"an offset beyond the image", {reply(Cmd::OTACMD_SEND_FW_DATA, Status::OK_FW_DATA_ACCEPTED, 1000)}, false,
+         DfuState::Aborted},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h(pattern(1000));
+        int releases = 0;
+        std::vector<DfuState> reported_before_release;
+        h.release = [&]() -> asio::awaitable<void> {
+            ++releases;
+            reported_before_release = h.states();
+            co_return;
+        };
+        for (const auto& r : c.replies) h.publish(r);
+        if (c.close) h.close();
+        h.run(DfuImageInfo{1000, 1, 1}, 12, kEndsWithin);
+        EXPECT_EQ(releases, 1);
+        const auto states = h.states();
+        ASSERT_FALSE(states.empty());
+        EXPECT_EQ(states.back(), c.end);
+        EXPECT_EQ(reported_before_release, std::vector<DfuState>(states.begin(), states.end() - 1));
+    }
+}
+
+TEST(OtaExchange, TheUpdatesParserPublishesRepliesThatHaveNoJsonForm) {
+    // cmd_code 5 has no name in the schema, so the reply cannot be written as JSON: the parser of
+    // a MessageStream drops it (that is what Python is shown), the update's parser hands it on.
+    sink();
+    hand_pb::UMtrToApp message;
+    *message.mutable_ota_resp() = reply(5, Status::OK_FW_UPDATED);
+    const std::string payload = message.SerializeAsString();
+    const Bytes frame = proto::corvane::corvane_header().build_frame(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()), 2, 3);
+
+    proto::ChannelMsgParser stream_parser("corvane-device", proto::MsgType::Corvane);
+    auto stream_items = stream_parser.subscribe();
+    stream_parser.receive_data(frame);
+    EXPECT_TRUE(std::holds_alternative<runtime::broadcast::Empty>(stream_items.try_recv()));
+
+    auto update_parser = make_ota_parser();
+    auto update_items = update_parser->subscribe();
+    update_parser->receive_data(frame);
+    auto item = update_items.try_recv();
+    ASSERT_TRUE(std::holds_alternative<proto::ParsedItem>(item));
+    const auto& parsed = std::get<proto::ParsedItem>(item);
+    EXPECT_EQ(parsed.first, "test-corvane");
+    const auto* hand = parsed.second.corvane();
+    ASSERT_NE(hand, nullptr);
+    const auto* to_app = hand->get_if<proto::CorvaneVariant::Mtr2App>();
+    ASSERT_NE(to_app, nullptr);
+    EXPECT_EQ(to_app->ota_resp().cmd_code(), 5);
+    EXPECT_EQ(to_app->ota_resp().cmd_status(), Status::OK_FW_UPDATED);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -78,6 +79,16 @@ public:
         std::lock_guard<std::mutex> guard(mutex_);
         return image_;
     }
+
+    // When set before start(), answers each request instead of the usual board: the replies to
+    // send, or none for the usual answer.
+    std::function<std::optional<std::vector<hand_pb::MtrOtaResp>>(const hand_pb::OtaOpReq&)> answer;
+
+    // Whether the other end of the line is closed right now (no process has it open).
+    bool line_closed() const {
+        pollfd p{master_, 0, 0};
+        return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
+    }
     std::vector<int> commands() {
         std::lock_guard<std::mutex> guard(mutex_);
         return commands_;
@@ -96,6 +107,7 @@ private:
         }
     }
 
+public:
     static hand_pb::MtrOtaResp reply(int code, int status, std::optional<std::uint32_t> offset = std::nullopt) {
         hand_pb::MtrOtaResp r;
         r.set_cmd_code(static_cast<hand_pb::OtaCmdScope::OtaCmd>(code));
@@ -104,10 +116,18 @@ private:
         return r;
     }
 
+private:
+
     void handle(const hand_pb::OtaOpReq& req) {
         {
             std::lock_guard<std::mutex> guard(mutex_);
             commands_.push_back(req.cmd_code());
+        }
+        if (answer) {
+            if (auto replies = answer(req)) {
+                for (const auto& r : *replies) send(r);
+                return;
+            }
         }
         switch (req.cmd_code()) {
             case Cmd::OTACMD_ENTER_OTA:
@@ -233,6 +253,87 @@ TEST(OtaLink, UpdateOverALineThenThePortIsClosed) {
                                                   Cmd::OTACMD_SEND_FW_DATA}));
     // The exchange has ended: its reader stops and the port is closed.
     EXPECT_TRUE(board.wait_hang_up(std::chrono::seconds(60)));
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
+// Every end of an update, Completed or Aborted, stops its reader and closes its port before it
+// is reported: when the final state reaches the callback, nothing holds the line any more.
+TEST(OtaLink, EveryEndClosesTheLineBeforeItIsReported) {
+    test::capture_sink(log::LevelFilter::Debug);
+    using Replies = std::optional<std::vector<hand_pb::MtrOtaResp>>;
+    static constexpr std::uint32_t kSize = 1000;
+    struct Case {
+        const char* name;
+        std::function<Replies(const hand_pb::OtaOpReq&)> answer;
+        DfuState end;
+    };
+    const std::vector<Case> cases{
+        {"completed", nullptr, DfuState::Completed},
+        // cmd_code 5 has no name: such replies have no JSON form, yet the exchange must see them.
+        {"completed with a cmd_code that has no name",
+         [](const hand_pb::OtaOpReq& req) -> Replies {
+             if (req.cmd_code() == Cmd::OTACMD_SEND_FW_DATA && req.firmware_data().offset() + req.firmware_data().data().size() >= kSize) {
+                 return std::vector{Board::reply(5, Status::OK_FW_UPDATED)};
+             }
+             return std::nullopt;
+         },
+         DfuState::Completed},
+        {"a reply with a cmd_code that has no name",
+         [](const hand_pb::OtaOpReq& req) -> Replies {
+             if (req.cmd_code() == Cmd::OTACMD_SEND_FW_INFO) return std::vector{Board::reply(5, Status::OK_FW_DATA_ACCEPTED)};
+             return std::nullopt;
+         },
+         DfuState::Aborted},
+        {"an offset at the image's end",
+         [](const hand_pb::OtaOpReq& req) -> Replies {
+             if (req.cmd_code() == Cmd::OTACMD_SEND_FW_INFO) {
+                 return std::vector{Board::reply(Cmd::OTACMD_SEND_FW_INFO, Status::OK_FW_INFO, kSize)};
+             }
+             return std::nullopt;
+         },
+         DfuState::Aborted},
+    };
+    const auto dir = std::filesystem::temp_directory_path() / ("qn_ota_end_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string path = (dir / "image.bin").string();
+    Bytes file(kSize, 0x5A);
+    const Bytes trailer{0, 0, 0x03, 0xE8, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0};  // image_size 1000
+    file.insert(file.end(), trailer.begin(), trailer.end());
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()),
+                                                static_cast<std::streamsize>(file.size()));
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Board board;
+        board.answer = c.answer;
+        std::mutex mutex;
+        std::condition_variable done;
+        std::vector<DfuState> states;
+        std::optional<bool> closed_when_reported;
+        DfuContext context;
+        context.state = DfuState::Starting;
+        context.state_callback = std::make_shared<const DfuStateCallback>([&](DfuState s) {
+            const bool closed = board.line_closed();
+            std::lock_guard<std::mutex> guard(mutex);
+            states.push_back(s);
+            if (s == DfuState::Completed || s == DfuState::Aborted) closed_when_reported = closed;
+            done.notify_all();
+        });
+        log::RecordBuffer records;
+        auto loaded = load_dfu_file(path, records);
+        ASSERT_TRUE(loaded.ok());
+        auto port = serial::open_serial_port(runtime::shared_runtime().get_executor(), board.port_name(), kOtaBaudRate);
+        ASSERT_TRUE(port.ok());
+        board.start(kSize);
+        launch_ota(OtaLaunch{std::move(port).value(), context, std::move(loaded).value(), 12});
+
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(done.wait_for(lock, 10s, [&] { return closed_when_reported.has_value(); }))
+            << "the update did not end; states so far: " << states.size();
+        EXPECT_EQ(states.back(), c.end);
+        EXPECT_TRUE(*closed_when_reported) << "the line was still open when the end was reported";
+    }
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
 }

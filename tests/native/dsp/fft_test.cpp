@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <cmath>
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <complex>
 #include <future>
 #include <limits>
@@ -148,4 +149,33 @@ TEST(FftSpectrum, LongBlockOfPrimeLengthIsTransformedQuickly) {
             EXPECT_NEAR(r.amplitudes[k - 1], expected, 1e-9 * (1 + expected)) << n << " " << k;
         }
     }
+}
+
+// Plans are kept per length and lent to one call at a time: calls on several threads at once,
+// for one length and for several, give the bits a lone call gives.
+TEST(FftSpectrum, ConcurrentCallsGiveTheSameSpectraAsALoneCall) {
+    const std::size_t lengths[] = {256, 250, 101, 4096, 97, 1000};
+    std::vector<std::vector<double>> inputs;
+    std::vector<FftSpectrum> alone;
+    for (std::size_t n : lengths) {
+        std::mt19937_64 gen(n);
+        std::normal_distribution<double> dist(0, 1);
+        std::vector<double> x(n);
+        for (double& v : x) v = dist(gen);
+        alone.push_back(calculate_fft_data(x, 250.0));
+        inputs.push_back(std::move(x));
+    }
+    auto failures = std::make_shared<std::atomic<int>>(0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t, failures] {
+            for (int round = 0; round < 40; ++round) {
+                const std::size_t i = static_cast<std::size_t>(t + round) % inputs.size();
+                const FftSpectrum r = calculate_fft_data(inputs[i], 250.0);
+                if (r.frequencies != alone[i].frequencies || r.amplitudes != alone[i].amplitudes) ++*failures;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures->load(), 0);
 }

@@ -409,3 +409,68 @@ TEST_F(Leadoff, ResetsInterleaveWithTheProcedure) {
     for (auto size : data::leadoff_state().window_sizes) EXPECT_LE(size, kWindow);
     sink().take();
 }
+
+// Stopping ends the loop: a window of the accepted chip that completes afterwards is measured,
+// but the chip stays and nothing is requested, also once a sender is installed again; a new
+// start begins at chip 1 with a new run.
+TEST_F(Leadoff, StopEndsTheLoopAndANewStartBeginsAtChipOne) {
+    const std::uint64_t first_run = data::reset_leadoff(true, 3, 1);
+    EXPECT_TRUE(data::leadoff_run_current(first_run));
+    feed_zeros(1, 0, kWindow);
+    ASSERT_EQ(rec.sends, (std::vector<SendCall>{{2, 3, 1}}));
+
+    data::stop_leadoff();
+    EXPECT_FALSE(data::leadoff_run_current(first_run));
+    EXPECT_FALSE(data::leadoff_state().loop_check);
+    feed_zeros(2, kWindow, kWindow);
+    ASSERT_EQ(rec.results.size(), 2u);
+    EXPECT_EQ(rec.results[1].chip, 2);
+    EXPECT_EQ(rec.results[1].impedances[8], -10.0f);
+    EXPECT_EQ(data::leadoff_state().chip, 2);
+    rec.install();  // a sender again, but no loop
+    feed_zeros(2, 2 * kWindow, kWindow);
+    EXPECT_EQ(rec.results.size(), 3u);
+    EXPECT_EQ(rec.sends.size(), 1u);
+    EXPECT_EQ(data::leadoff_state().chip, 2);
+
+    const std::uint64_t second_run = data::reset_leadoff(true, 3, 1);
+    EXPECT_NE(second_run, first_run);
+    EXPECT_TRUE(data::leadoff_run_current(second_run));
+    EXPECT_EQ(data::leadoff_state().chip, 1);
+    feed_zeros(2, 3 * kWindow, kWindow);  // not the accepted chip any more
+    feed_zeros(1, 4 * kWindow, kWindow);
+    ASSERT_EQ(rec.results.size(), 4u);
+    EXPECT_EQ(rec.results[3].chip, 1);
+    EXPECT_EQ(rec.sends, (std::vector<SendCall>{{2, 3, 1}, {2, 3, 1}}));
+}
+
+// A stop, or a new start, that comes while a completed window is being reported (after the
+// window was taken, before the next chip is requested) leaves the request of the ended run
+// unmade.
+TEST_F(Leadoff, AWindowReportedAfterItsRunEndedRequestsNothing) {
+    struct Case {
+        const char* name;
+        std::function<void()> end_run;
+    };
+    const Case cases[] = {
+        {"stop", [] { data::stop_leadoff(); }},
+        {"new start", [] { (void)data::reset_leadoff(true, 3, 1); }},
+    };
+    for (const auto& c : cases) {
+        rec.install();
+        rec.sends.clear();
+        const std::uint64_t run = data::reset_leadoff(true, 3, 1);
+        bool ended = false;
+        rec.on_call = [&] {
+            if (!ended) {  // in the listener, which runs before the sender would
+                ended = true;
+                c.end_run();
+            }
+        };
+        feed_zeros(1, 0, kWindow);
+        rec.on_call = nullptr;
+        EXPECT_TRUE(ended) << c.name;
+        EXPECT_FALSE(data::leadoff_run_current(run)) << c.name;
+        EXPECT_TRUE(rec.sends.empty()) << c.name;
+    }
+}

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -63,5 +64,34 @@ TEST(Crc, MatchBitwiseReferencesOnRandomData) {
         Bytes reversed = words;
         for (std::size_t i = 0; i < reversed.size(); i += 4) std::reverse(reversed.begin() + i, reversed.begin() + i + 4);
         EXPECT_EQ(utils::crc32_words(data), crc32_mpeg2_bitwise(reversed));
+    }
+}
+
+// Both ways of computing the CRC-16 (tables, and folding by carry-less multiplication where the
+// processor has it) at every length up to past several 64-byte folding rounds and at every
+// alignment, so that the head bytes, the four-block loop, the merge and the single-block tail
+// are all met; and the word-wise CRC-32 two words at a time against its bitwise definition.
+TEST(Crc, EveryLengthAndAlignmentMatchesBitwiseReferences) {
+    std::mt19937 rng(7);
+    Bytes buffer(1200 + 16);
+    for (auto& b : buffer) b = static_cast<std::uint8_t>(rng());
+    const bool folding = utils::detail::crc16_modbus_clmul_available();
+    for (std::size_t offset = 0; offset < 16; ++offset) {
+        for (std::size_t n = 0; n <= 1200; n += (n < 300 ? 1 : 7)) {
+            const Bytes data(buffer.begin() + static_cast<std::ptrdiff_t>(offset),
+                             buffer.begin() + static_cast<std::ptrdiff_t>(offset + n));
+            const std::span<const std::uint8_t> view(buffer.data() + offset, n);
+            const std::uint16_t expected = crc16_modbus_bitwise(data);
+            ASSERT_EQ(utils::crc16_modbus(view), expected) << offset << " " << n;
+            ASSERT_EQ(utils::detail::crc16_modbus_tables(view), expected) << offset << " " << n;
+            if (folding) ASSERT_EQ(utils::detail::crc16_modbus_clmul(view), expected) << offset << " " << n;
+
+            Bytes reversed(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n / 4 * 4));
+            for (std::size_t i = 0; i < reversed.size(); i += 4) {
+                std::reverse(reversed.begin() + static_cast<std::ptrdiff_t>(i),
+                             reversed.begin() + static_cast<std::ptrdiff_t>(i + 4));
+            }
+            ASSERT_EQ(utils::crc32_words(view), crc32_mpeg2_bitwise(reversed)) << offset << " " << n;
+        }
     }
 }

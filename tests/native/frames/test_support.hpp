@@ -20,7 +20,7 @@ namespace qn::test {
 
 using Bytes = std::vector<std::uint8_t>;
 
-inline CaptureSink& capture() { return capture_sink(log::LevelFilter::Off); }
+inline CaptureSink& capture() { return capture_sink(); }
 
 
 inline constexpr std::string_view kParserTarget = "qn_device_sdk::proto::msg_parser";

@@ -78,6 +78,7 @@ TEST(DnsMessage, RefusesMalformedPackets) {
     struct Case {
         const char* what;
         std::vector<std::uint8_t> bytes;
+        const char* error;  // the parser's text for it
     };
     auto header = [](std::uint16_t qd, std::uint16_t an) {
         return std::vector<std::uint8_t>{0, 0, 0x84, 0, static_cast<std::uint8_t>(qd >> 8), static_cast<std::uint8_t>(qd),
@@ -88,34 +89,51 @@ TEST(DnsMessage, RefusesMalformedPackets) {
         return a;
     };
     std::vector<Case> cases = {
-        {"short header", {0, 0, 0x84, 0, 0, 1}},
-        {"question count beyond the data", header(2, 0)},
-        {"pointer to itself", with(header(1, 0), {0xC0, 12, 0, 12, 0, 1})},
-        {"pointer forwards", with(header(1, 0), {0xC0, 14, 0, 0, 0, 12, 0, 1})},
+        {"short header", {0, 0, 0x84, 0, 0, 1}, "packet of 6 bytes is shorter than a header"},
+        {"question count beyond the data", header(2, 0), "truncated name at offset 12"},
+        {"pointer to itself", with(header(1, 0), {0xC0, 12, 0, 12, 0, 1}),
+         "name pointer at offset 12 does not point backwards"},
+        {"pointer forwards", with(header(1, 0), {0xC0, 14, 0, 0, 0, 12, 0, 1}),
+         "name pointer at offset 12 does not point backwards"},
+        // A label, then a pointer back to the start of the same name: the pointer points before
+        // the place it was found, but not before the name it belongs to, so following it would
+        // read the same label again and again.
+        {"label then a pointer to the name's own start", with(header(1, 0), {1, 'a', 0xC0, 12, 0, 12, 0, 1}),
+         "name pointer at offset 14 does not point backwards"},
         {"pointer loop between two names",
-         with(header(2, 0), {1, 'a', 0xC0, 18, 0, 12, 0, 1, /*18:*/ 1, 'b', 0xC0, 12, 0, 12, 0, 1})},
-        {"label runs past the end", with(header(1, 0), {5, 'a', 'b'})},
-        {"reserved label type", with(header(1, 0), {0x41, 'a', 0, 0, 12, 0, 1})},
-        {"truncated pointer", with(header(1, 0), {0xC0})},
-        {"A record of 3 bytes", with(header(0, 1), {0, 0, 1, 0, 1, 0, 0, 0, 10, 0, 3, 1, 2, 3})},
-        {"AAAA record of 4 bytes", with(header(0, 1), {0, 0, 28, 0, 1, 0, 0, 0, 10, 0, 4, 1, 2, 3, 4})},
-        {"record data past the end", with(header(0, 1), {0, 0, 1, 0, 1, 0, 0, 0, 10, 0, 9, 1, 2, 3, 4})},
-        {"TXT string past its record", with(header(0, 1), {0, 0, 16, 0, 1, 0, 0, 0, 10, 0, 2, 5, 'a'})},
-        {"SRV shorter than its fixed part", with(header(0, 1), {0, 0, 33, 0, 1, 0, 0, 0, 10, 0, 3, 0, 0, 0, 0, 0, 0, 0})},
-        {"SRV target past its record", with(header(0, 1), {0, 0, 33, 0, 1, 0, 0, 0, 10, 0, 7, 0, 0, 0, 0, 0, 80, 1, 'h', 0})},
-        {"PTR target shorter than its record", with(header(0, 1), {0, 0, 12, 0, 1, 0, 0, 0, 10, 0, 3, 0, 9, 9})},
+         with(header(2, 0), {1, 'a', 0xC0, 18, 0, 12, 0, 1, /*18:*/ 1, 'b', 0xC0, 12, 0, 12, 0, 1}),
+         "name pointer at offset 14 does not point backwards"},
+        {"label runs past the end", with(header(1, 0), {5, 'a', 'b'}), "truncated label at offset 12"},
+        {"reserved label type", with(header(1, 0), {0x41, 'a', 0, 0, 12, 0, 1}), "unsupported label type at offset 12"},
+        {"truncated pointer", with(header(1, 0), {0xC0}), "truncated name pointer at offset 12"},
+        {"A record of 3 bytes", with(header(0, 1), {0, 0, 1, 0, 1, 0, 0, 0, 10, 0, 3, 1, 2, 3}),
+         "malformed A record at offset 12"},
+        {"AAAA record of 4 bytes", with(header(0, 1), {0, 0, 28, 0, 1, 0, 0, 0, 10, 0, 4, 1, 2, 3, 4}),
+         "malformed AAAA record at offset 12"},
+        {"record data past the end", with(header(0, 1), {0, 0, 1, 0, 1, 0, 0, 0, 10, 0, 9, 1, 2, 3, 4}),
+         "truncated record data at offset 23"},
+        {"TXT string past its record", with(header(0, 1), {0, 0, 16, 0, 1, 0, 0, 0, 10, 0, 2, 5, 'a'}),
+         "TXT string runs past its record"},
+        {"SRV shorter than its fixed part",
+         with(header(0, 1), {0, 0, 33, 0, 1, 0, 0, 0, 10, 0, 3, 0, 0, 0, 0, 0, 0, 0}), "malformed SRV record at offset 12"},
+        {"SRV target past its record",
+         with(header(0, 1), {0, 0, 33, 0, 1, 0, 0, 0, 10, 0, 7, 0, 0, 0, 0, 0, 80, 1, 'h', 0}),
+         "malformed SRV record at offset 12"},
+        {"PTR target shorter than its record", with(header(0, 1), {0, 0, 12, 0, 1, 0, 0, 0, 10, 0, 3, 0, 9, 9}),
+         "malformed PTR record at offset 12"},
     };
     // A name of 128 one-octet labels is 257 octets on the wire: one too many.
     std::vector<std::uint8_t> long_name = header(1, 0);
     for (int i = 0; i < 128; ++i) long_name.insert(long_name.end(), {1, 'x'});
     long_name.insert(long_name.end(), {0, 0, 1, 0, 1});
-    cases.push_back({"name longer than 255 octets", long_name});
+    cases.push_back({"name longer than 255 octets", long_name, "name longer than 255 octets at offset 12"});
     for (const auto& c : cases) {
         auto parsed = parse_message(c.bytes);
-        EXPECT_FALSE(parsed.ok()) << c.what;
-        if (!parsed.ok()) {
-            EXPECT_FALSE(parsed.error().message().empty()) << c.what;
+        if (parsed.ok()) {
+            ADD_FAILURE() << c.what << ": parsed";
+            continue;
         }
+        EXPECT_EQ(parsed.error().message(), c.error) << c.what;
     }
     // The longest legal name (127 labels: 255 octets) is fine.
     std::vector<std::uint8_t> longest = header(1, 0);

@@ -175,21 +175,24 @@ TEST(MdnsScan, WaitsWithoutATimeLimitAndEndsWithItsStream) {
     EXPECT_EQ(result.get(), "No service found");
 }
 
-// One test, because the daemon is process-wide and a stop shuts it down for good.
-TEST(MdnsScan, StopShutsTheDaemonDownForGood) {
+// One test, because the daemon is process-wide. A stop shuts the daemon down and lets go of it:
+// the next scan or stop makes a new one, so a second stop finds nothing to complain about. (A
+// scan would browse the machine's real interfaces; the Python tests scan again after a stop in a
+// private network namespace.)
+TEST(MdnsScan, AStopShutsTheDaemonDownAndTheNextUseMakesANewOne) {
     qn::test::capture_sink();
     qn::log::set_max_level(qn::log::LevelFilter::Debug);
     mdns_lines();
-    value_of(run_blocking(stop_eeg_service_scan()));
-    EXPECT_EQ(mdns_lines(), (std::vector<LogLine>{{Level::Info, std::string(kTarget), "Stopping mdns scan"}}));
-    value_of(run_blocking(stop_eeg_service_scan()));
-    EXPECT_EQ(mdns_lines(), (std::vector<LogLine>{
-                                {Level::Info, std::string(kTarget), "Stopping mdns scan"},
-                                {Level::Warn, std::string(kTarget), "Failed to stop browsing: the mDNS daemon is shut down"},
-                                {Level::Warn, std::string(kTarget), "Failed to shutdown mdns: the mDNS daemon is already shut down"},
-                            }));
-    EXPECT_EQ(value_of(run_blocking(outcome_of(scan_eeg_service("X")))), "the mDNS daemon is shut down");
-    EXPECT_EQ(mdns_lines(), (std::vector<LogLine>{{Level::Info, std::string(kTarget), "Starting mdns scan"}}));
+    auto daemon_in_slot = []() -> asio::awaitable<std::shared_ptr<qn::utils::mdns::MdnsDaemon>> {
+        auto guard = co_await MDNS_DAEMON().mutex.lock();
+        co_return MDNS_DAEMON().daemon;
+    };
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        value_of(run_blocking(stop_eeg_service_scan()));
+        EXPECT_EQ(mdns_lines(), (std::vector<LogLine>{{Level::Info, std::string(kTarget), "Stopping mdns scan"}}));
+        EXPECT_EQ(value_of(run_blocking(daemon_in_slot())), nullptr);
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "common/log_capture.hpp"
+#include "core/log_buffer.hpp"
 #include "runtime/test_support.hpp"
 #include "utils/tcp_client.hpp"
 
@@ -122,6 +124,28 @@ asio::awaitable<Result<void>> connect_locked(SharedTcpClient client) {
     co_return result;
 }
 
+// What connect_subscribed gave: the receiver, or the error text.
+struct Subscribed {
+    std::optional<TcpDataReceiver> receiver;
+    std::string error;
+};
+
+asio::awaitable<Subscribed> connect_subscribed_locked(SharedTcpClient client) {
+    qn::log::RecordBuffer records;
+    Subscribed out;
+    {
+        auto guard = co_await client->mutex.lock();
+        auto result = co_await client->client.connect_subscribed(records);
+        if (result.ok()) {
+            out.receiver.emplace(std::move(result).value());
+        } else {
+            out.error = result.error().message();
+        }
+    }
+    qn::log::dispatch_all(records.take());
+    co_return out;
+}
+
 asio::awaitable<void> send_into(SharedTcpClient client, std::uint32_t id, std::vector<std::uint8_t> frame,
                                 std::promise<Result<void>>* done) {
     done->set_value(co_await send_locked(std::move(client), id, std::move(frame)));
@@ -163,10 +187,29 @@ protected:
         qn::log::set_max_level(qn::log::LevelFilter::Debug);
         qn::test::capture_sink().take();
     }
+
+    // A test ends once the read loop of every client it made has ended (its data channel closes
+    // then): the loop's last record belongs to this test and must not turn up among the next
+    // test's records.
+    void TearDown() override {
+        for (auto& rx : channels_) EXPECT_TRUE(value_of(run_blocking(ends(rx)))) << "a read loop of the test did not end";
+    }
+
+    // A client whose end the test waits for.
+    SharedTcpClient client_to(std::uint16_t port) {
+        auto client = make_shared_tcp_client(loopback(), port);
+        qn::log::RecordBuffer unlogged;  // the watch's own subscription is no record of the test
+        watch_the_end(client->client.subscribe(unlogged));
+        return client;
+    }
+    void watch_the_end(TcpDataReceiver rx) { channels_.push_back(std::move(rx)); }
+
+private:
+    std::vector<TcpDataReceiver> channels_;
 };
 
 TEST_F(TcpClientTest, SendWithoutConnectionFails) {
-    auto client = make_shared_tcp_client(loopback(), 9);
+    auto client = client_to(9);
     auto r = value_of(run_blocking(send_locked(client, 7, {1, 2, 3})));
     EXPECT_EQ(error_of(r), "No active connection");
     EXPECT_TRUE(tcp_lines().empty());
@@ -174,7 +217,7 @@ TEST_F(TcpClientTest, SendWithoutConnectionFails) {
 
 TEST_F(TcpClientTest, RefusedConnectReportsTheOsTextAndStaysUnconnected) {
     const auto port = unused_port();
-    auto client = make_shared_tcp_client(loopback(), port);
+    auto client = client_to(port);
     auto r = value_of(run_blocking(connect_locked(client)));
     EXPECT_EQ(error_of(r), "Connection refused");
     EXPECT_EQ(tcp_lines(), (std::vector<LogLine>{{Level::Info, std::string(kTarget), "Connecting to 127.0.0.1:" + std::to_string(port)}}));
@@ -183,7 +226,7 @@ TEST_F(TcpClientTest, RefusedConnectReportsTheOsTextAndStaysUnconnected) {
 
 TEST_F(TcpClientTest, ConnectsAndSendsFramesWhole) {
     Server server;
-    auto client = make_shared_tcp_client(loopback(), server.port);
+    auto client = client_to(server.port);
     ASSERT_TRUE(value_of(run_blocking(connect_locked(client))).ok());
     Conn peer(server.accept());
     ASSERT_GE(peer.fd, 0);
@@ -218,7 +261,7 @@ TEST_F(TcpClientTest, ConnectsAndSendsFramesWhole) {
 
 TEST_F(TcpClientTest, EverySubscriberGetsTheBytesInOrder) {
     Server server;
-    auto client = make_shared_tcp_client(loopback(), server.port);
+    auto client = client_to(server.port);
     auto a = client->client.subscribe();
     auto b = client->client.subscribe();
     ASSERT_TRUE(value_of(run_blocking(connect_locked(client))).ok());
@@ -252,11 +295,12 @@ TEST_F(TcpClientTest, ChunkReadWithoutReceiverIsLostWithAnErrorRecord) {
     auto rx = client->client.subscribe();
     peer.send_all({4});
     EXPECT_EQ(concat(value_of(run_blocking(collect(rx, 1)))), (std::vector<std::uint8_t>{4}));
+    watch_the_end(std::move(rx));
 }
 
 TEST_F(TcpClientTest, SecondConnectOnlyWarns) {
     Server server;
-    auto client = make_shared_tcp_client(loopback(), server.port);
+    auto client = client_to(server.port);
     ASSERT_TRUE(value_of(run_blocking(connect_locked(client))).ok());
     Conn peer(server.accept());
     tcp_lines();
@@ -267,7 +311,7 @@ TEST_F(TcpClientTest, SecondConnectOnlyWarns) {
 
 TEST_F(TcpClientTest, PeerCloseEndsTheReadLoopAndTheChannel) {
     Server server;
-    auto client = make_shared_tcp_client(loopback(), server.port);
+    auto client = client_to(server.port);
     auto rx = client->client.subscribe();
     ASSERT_TRUE(value_of(run_blocking(connect_locked(client))).ok());
     {
@@ -279,25 +323,11 @@ TEST_F(TcpClientTest, PeerCloseEndsTheReadLoopAndTheChannel) {
     EXPECT_EQ(concat(chunks), (std::vector<std::uint8_t>{9, 8}));
     EXPECT_TRUE(value_of(run_blocking(ends(rx))));
     EXPECT_TRUE(has_line(tcp_lines(), Level::Info, "Connection closed by peer."));
-    // A receiver subscribed now sees the end at once.
-    auto late = client->client.subscribe();
-    EXPECT_TRUE(value_of(run_blocking(ends(late))));
-
-    // The client keeps its dead socket: connect only warns, sends fail once the OS says so.
-    EXPECT_TRUE(value_of(run_blocking(connect_locked(client))).ok());
-    EXPECT_TRUE(has_line(tcp_lines(), Level::Warn, "Connection already exists."));
-    std::string failure;
-    for (int i = 0; i < 200 && failure.empty(); ++i) {
-        auto r = value_of(run_blocking(send_locked(client, 1, {1, 2, 3})));
-        if (!r.ok()) failure = r.error().message();
-        std::this_thread::sleep_for(5ms);
-    }
-    EXPECT_TRUE(failure == "Broken pipe" || failure == "Connection reset by peer") << failure;
 }
 
 TEST_F(TcpClientTest, ReadErrorIsLoggedWithItsDebugForm) {
     Server server;
-    auto client = make_shared_tcp_client(loopback(), server.port);
+    auto client = client_to(server.port);
     auto rx = client->client.subscribe();
     ASSERT_TRUE(value_of(run_blocking(connect_locked(client))).ok());
     {
@@ -318,7 +348,7 @@ TEST_F(TcpClientTest, ReadsLargerThan40000BytesAreReportedAtWarn) {
     for (const auto& c : {Case{40000, false}, Case{40001, true}, Case{40960, true}}) {
         SCOPED_TRACE(c.size);
         Server server;
-        auto client = make_shared_tcp_client(loopback(), server.port);
+        auto client = client_to(server.port);
         auto rx = client->client.subscribe();
         ASSERT_TRUE(value_of(run_blocking(connect_locked(client))).ok());
         Conn peer(server.accept());
@@ -336,7 +366,7 @@ TEST_F(TcpClientTest, ReadsLargerThan40000BytesAreReportedAtWarn) {
 
 TEST_F(TcpClientTest, AnIdleConnectionCostsNoCpu) {
     Server server;
-    auto client = make_shared_tcp_client(loopback(), server.port);
+    auto client = client_to(server.port);
     ASSERT_TRUE(value_of(run_blocking(connect_locked(client))).ok());
     Conn peer(server.accept());
     auto cpu = [] {
@@ -362,7 +392,7 @@ TEST_F(TcpClientTest, SendWaitsForAConnectInProgressAndCancellingTheConnectRelea
     a.sin_port = htons(server.port);
     ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
 
-    auto client = make_shared_tcp_client(loopback(), server.port);
+    auto client = client_to(server.port);
     // The connect ends without a connection, cancelled or with the aborted operation's error.
     std::promise<bool> connect_failed;
     auto connect_task = qn::runtime::spawn_cancellable(
@@ -377,8 +407,91 @@ TEST_F(TcpClientTest, SendWaitsForAConnectInProgressAndCancellingTheConnectRelea
     connect_task.cancel();
     ASSERT_EQ(send_future.wait_for(qn::runtime::test::kPatience), std::future_status::ready);
     EXPECT_EQ(error_of(send_future.get()), "No active connection");
-    EXPECT_TRUE(connect_failed.get_future().get());
+    auto connect_outcome = connect_failed.get_future();
+    if (connect_outcome.wait_for(qn::runtime::test::kPatience) != std::future_status::ready) {
+        ADD_FAILURE() << "the cancelled connect did not end";
+        std::_Exit(1);  // its task still refers to this test's promise
+    }
+    EXPECT_TRUE(connect_outcome.get());
     ::close(filler);
+}
+
+// When the read loop ends, the client lets go of the dead socket: a send fails as before any
+// connect, the receivers of the lost connection see the end, and a later connect opens a new
+// connection (with the records of a first connect) whose chunks reach the receivers subscribed
+// since the loss.
+TEST_F(TcpClientTest, ALostConnectionIsGivenUpAndALaterConnectOpensANewOne) {
+    struct Case {
+        const char* what;
+        bool reset;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"peer closed", false, "Connection closed by peer."},
+        {"peer reset", true,
+         "Failed to read: Os { code: 104, kind: ConnectionReset, message: \"Connection reset by peer\" }"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Server server;
+        auto client = make_shared_tcp_client(loopback(), server.port);
+        auto lost = client->client.subscribe();
+        ASSERT_TRUE(value_of(run_blocking(connect_locked(client))).ok());
+        {
+            Conn peer(server.accept());
+            ASSERT_GE(peer.fd, 0);
+            if (c.reset) {
+                linger reset{1, 0};
+                ::setsockopt(peer.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            }
+        }
+        EXPECT_TRUE(value_of(run_blocking(ends(lost))));
+        EXPECT_TRUE(has_line(tcp_lines(), Level::Info, c.line));
+        // The socket left the slot before the channel of the lost connection ended.
+        EXPECT_EQ(error_of(value_of(run_blocking(send_locked(client, 1, {1, 2, 3})))), "No active connection");
+
+        auto next = client->client.subscribe();
+        tcp_lines();
+        ASSERT_TRUE(value_of(run_blocking(connect_locked(client))).ok());
+        Conn peer(server.accept());
+        ASSERT_GE(peer.fd, 0) << "the connect opened no new connection";
+        EXPECT_EQ(tcp_lines(), (std::vector<LogLine>{
+                                   {Level::Info, std::string(kTarget), "Connecting to 127.0.0.1:" + std::to_string(server.port)},
+                                   {Level::Debug, std::string(kTarget), "tcp enable_listening"},
+                               }));
+        peer.send_all({4, 5, 6});
+        EXPECT_EQ(concat(value_of(run_blocking(collect(next, 3)))), (std::vector<std::uint8_t>{4, 5, 6}));
+        EXPECT_TRUE(value_of(run_blocking(send_locked(client, 2, {7}))).ok());
+        EXPECT_EQ(peer.read_exact(1), (std::vector<std::uint8_t>{7}));
+    }
+}
+
+
+// A connect that subscribes hands over a receiver of the channel that the new connection's read
+// loop publishes on; a failed one hands over none.
+TEST_F(TcpClientTest, ASubscribingConnectGetsEveryChunkOfItsConnection) {
+    const auto refused_port = unused_port();
+    auto refused = make_shared_tcp_client(loopback(), refused_port);
+    auto failed = value_of(run_blocking(connect_subscribed_locked(refused)));
+    EXPECT_FALSE(failed.receiver.has_value());
+    EXPECT_EQ(failed.error, "Connection refused");
+    // Subscribed before the connection was tried. (Other records may come from the read loops
+    // of earlier tests, whose peers closed when those tests ended.)
+    const auto lines = tcp_lines();
+    const auto subscribed = std::find(lines.begin(), lines.end(),
+                                      LogLine{Level::Info, std::string(kTarget), "tcp data stream subscribe"});
+    const auto connecting = std::find(
+        lines.begin(), lines.end(),
+        LogLine{Level::Info, std::string(kTarget), "Connecting to 127.0.0.1:" + std::to_string(refused_port)});
+    EXPECT_TRUE(subscribed < connecting && connecting != lines.end());
+
+    Server server;
+    auto client = make_shared_tcp_client(loopback(), server.port);
+    auto connected = value_of(run_blocking(connect_subscribed_locked(client)));
+    ASSERT_TRUE(connected.receiver.has_value()) << connected.error;
+    Conn peer(server.accept());
+    peer.send_all({1, 2});
+    EXPECT_EQ(concat(value_of(run_blocking(collect(*connected.receiver, 2)))), (std::vector<std::uint8_t>{1, 2}));
 }
 
 TEST(TcpAddress, LiteralsOnly) {

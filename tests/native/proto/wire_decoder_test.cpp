@@ -3,6 +3,7 @@
 #include <string>
 
 #include "proto/debug_text.hpp"
+#include "proto/fast_decoder.hpp"
 #include "proto/wire_decoder.hpp"
 #include "proto_test_util.hpp"
 
@@ -158,6 +159,9 @@ TEST(WireDecoder, FailuresCarryDescriptionAndStack) {
         EXPECT_EQ(error->stack, c.stack);
         // Nothing partly decoded is handed on.
         EXPECT_EQ(msg->ByteSizeLong(), 0u);
+        // The fast path leaves every failure to this decoder.
+        auto fast = make_message(c.message);
+        EXPECT_FALSE(fast_decode(bytes, *fast, decode_plan(*fast->GetDescriptor())));
     }
 }
 
@@ -293,6 +297,7 @@ TEST(WireDecoder, DecodesValuesAsTheSchemaSays) {
         {"repeated enumeration packed and not", "edu_proto.PortStat", "12 02 01 04 10 09",
          "PortStat { port_connected_bits: 0, box_sensor_list: [SensImu, SensFlex, 9] }"},
     };
+    int taken = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto msg = make_message(c.message);
@@ -300,7 +305,15 @@ TEST(WireDecoder, DecodesValuesAsTheSchemaSays) {
         const auto error = decode(bytes, *msg);
         ASSERT_FALSE(error.has_value()) << error->debug_text();
         EXPECT_EQ(debug_text(*msg), c.text);
+        // The fast path, where it takes the payload (every case without an undeclared field or a
+        // non-canonical encoding), gives the same message.
+        auto fast = make_message(c.message);
+        if (fast_decode(bytes, *fast, decode_plan(*fast->GetDescriptor()))) {
+            EXPECT_EQ(debug_text(*fast), c.text);
+            ++taken;
+        }
     }
+    EXPECT_GE(taken, 25);
 }
 
 TEST(WireDecoder, InvalidStringLeavesTheFieldEmpty) {

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "runtime/exit_gate.hpp"
 #include "runtime/shared_runtime.hpp"
 #include "test_support.hpp"
 
@@ -59,8 +61,8 @@ struct ChildRun {
     std::string output;  // standard output and error together
 };
 
-// Runs this binary's child test in a new process; kills it after `limit`.
-ChildRun run_child(std::chrono::milliseconds limit) {
+// Runs this binary's child test `child_test` in a new process; kills it after `limit`.
+ChildRun run_child(std::chrono::milliseconds limit, const char* child_test = kChildTest) {
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
     posix_spawn_file_actions_t actions;
@@ -77,7 +79,7 @@ ChildRun run_child(std::chrono::milliseconds limit) {
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
     std::string exe = "/proc/self/exe";
-    std::string filter = std::string("--gtest_filter=") + kChildTest;
+    std::string filter = std::string("--gtest_filter=") + child_test;
     char* argv[] = {exe.data(), filter.data(), nullptr};
 
     pid_t pid = -1;
@@ -136,4 +138,51 @@ TEST(ProcessExit, TasksStillRunningNeverCrashOrHangTheExit) {
             ASSERT_EQ(run.output.find(sign), std::string::npos) << "child " << i << ":\n" << run.output;
         }
     }
+}
+
+namespace {
+
+constexpr const char* kRetiredChildTest = "ProcessExitChild.ReturnsWhileAWorkerIsRetired";
+
+// When the retired child's test body ended, in steady-clock nanoseconds.
+std::atomic<long long> g_body_ended{0};
+
+long long now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Registered before the exit gate's handler, so it runs after it: how long the exit waited.
+void report_exit_wait() {
+    std::printf("exit waited %lld ms\n", (now_ns() - g_body_ended.load()) / 1000000);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+// The child: a worker retires in the middle of a handler, as a thread that must never run again
+// does, and the process exits.
+TEST(ProcessExitChild, ReturnsWhileAWorkerIsRetired) {
+    if (std::getenv(kChildSetting) == nullptr) GTEST_SKIP() << "runs only as the child of ProcessExit";
+    ASSERT_EQ(std::atexit(&report_exit_wait), 0);
+    auto retiring = std::make_shared<std::atomic<bool>>(false);
+    asio::post(shared_runtime(), [retiring] {
+        retiring->store(true);
+        exit_gate::retire();
+    });
+    ASSERT_TRUE(test::eventually([&] { return retiring->load(); }, 20s));
+    g_body_ended.store(now_ns());
+}
+
+// A retired worker gives up its pass: the exit does not wait for it (it would wait kExitWait).
+TEST(ProcessExit, ARetiredWorkerDoesNotHoldUpTheExit) {
+    const ChildRun run = run_child(30s, kRetiredChildTest);
+    ASSERT_FALSE(run.timed_out) << "child hung:\n" << run.output;
+    ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0)
+        << "child ended with status " << run.status << ":\n" << run.output;
+    ASSERT_NE(run.output.find("[  PASSED  ] 1 test."), std::string::npos) << run.output;
+    const auto at = run.output.find("exit waited ");
+    ASSERT_NE(at, std::string::npos) << run.output;
+    const long long waited = std::atoll(run.output.c_str() + at + 12);
+    EXPECT_LT(waited, exit_gate::kExitWait.count() / 2) << run.output;
 }

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <future>
+#include <source_location>
 #include <thread>
 
 #include "runtime/cancellable_task.hpp"
@@ -26,17 +28,25 @@ inline constexpr std::chrono::milliseconds kPatience{30'000};
 inline constexpr std::chrono::minutes kForever{10};
 
 // Runs `body` on the shared runtime and waits (on the test thread) for its outcome. A body that
-// does not finish within `deadline` is a test failure; it is then cancelled.
+// does not finish within `deadline` is a test failure that names the call awaited; it is then
+// cancelled. A body that does not end when cancelled either ends the test process: it cannot be
+// left running on the runtime while the test's objects go away.
 template <class T>
-TaskOutcome<T> run_blocking(asio::awaitable<T> body, std::chrono::milliseconds deadline = kPatience) {
+TaskOutcome<T> run_blocking(asio::awaitable<T> body, std::chrono::milliseconds deadline = kPatience,
+                            std::source_location awaited = std::source_location::current()) {
     std::promise<TaskOutcome<T>> promise;
     auto future = promise.get_future();
     auto task = spawn_cancellable(std::move(body), [p = std::move(promise)](TaskOutcome<T> o) mutable {
         p.set_value(std::move(o));
     });
     if (future.wait_for(deadline) != std::future_status::ready) {
-        ADD_FAILURE() << "body did not finish in time; cancelling it";
+        ADD_FAILURE_AT(awaited.file_name(), static_cast<int>(awaited.line()))
+            << "the body run here did not finish within " << deadline.count() << " ms; cancelling it";
         task.cancel();
+        if (future.wait_for(deadline) != std::future_status::ready) {
+            ADD_FAILURE_AT(awaited.file_name(), static_cast<int>(awaited.line())) << "nor did it end when cancelled";
+            std::_Exit(1);
+        }
     }
     return future.get();
 }

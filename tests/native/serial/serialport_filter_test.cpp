@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "log_capture.hpp"
-#include "serial/serialport.hpp"
+#include "serial/port_enumeration.hpp"
 
 using namespace qn::serial;
 
@@ -26,7 +26,7 @@ std::vector<std::string> names(const std::vector<SerialPortInfo>& ports) {
 
 class SerialPortFilter : public ::testing::Test {
 protected:
-    void SetUp() override { qn::test::capture_sink().take(); }
+    void SetUp() override { qn::test::capture_sink(qn::log::LevelFilter::Debug).take(); }
 
     // The one record a call must log; fails the test when there is not exactly one.
     std::string single_info_message() {

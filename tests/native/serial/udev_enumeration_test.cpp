@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "log_capture.hpp"
-#include "serial/serialport.hpp"
+#include "serial/port_enumeration.hpp"
 
 using namespace qn::serial;
 
@@ -26,7 +26,7 @@ protected:
         // Without the preload library udev would see the real machine.
         ASSERT_TRUE(umockdev_in_mock_environment())
             << "run this test under umockdev-wrapper (LD_PRELOAD=libumockdev-preload.so)";
-        qn::test::capture_sink().take();
+        qn::test::capture_sink(qn::log::LevelFilter::Debug).take();
     }
 
     // Adds a device and returns its sysfs path.

@@ -18,6 +18,8 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -364,4 +366,117 @@ TEST(DispatchUntil, RoutesWhatTheProducerPublishedThenEnds) {
     end_tx.send(std::monostate{});
     run_void(proto::dispatch_parsed_messages_until(std::move(receiver), std::move(end_rx)));
     EXPECT_EQ(routed.wait_for(100, 0ms), range(1, 100));
+}
+
+namespace {
+
+// Routes AFE records like RoutedAfe, but the routing of record `hold` waits until release() is
+// called: the dispatch task of the loop that read it is held up there.
+struct HeldAfe {
+    std::mutex mutex;
+    std::vector<std::uint32_t> seqs;
+    std::promise<void> released;
+    std::shared_future<void> go = released.get_future().share();
+    explicit HeldAfe(std::uint32_t hold) {
+        proto::set_dispatch_handlers(proto::DispatchHandlers{});
+        proto::update_dispatch_handlers([this, hold](proto::DispatchHandlers& h) {
+            h.store_afe_sample = [this, hold](const kit_pb::AfeData& d) {
+                {
+                    std::lock_guard<std::mutex> g(mutex);
+                    seqs.push_back(d.seq_num());
+                }
+                if (d.seq_num() == hold) go.wait_for(kPatience);
+            };
+        });
+    }
+    ~HeldAfe() {
+        release();
+        proto::set_dispatch_handlers(proto::DispatchHandlers{});
+    }
+    void release() {
+        if (!done) released.set_value();
+        done = true;
+    }
+    std::vector<std::uint32_t> wait_for(std::size_t count, std::chrono::milliseconds limit = kPatience) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            {
+                std::lock_guard<std::mutex> g(mutex);
+                if (seqs.size() >= count) break;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        std::lock_guard<std::mutex> g(mutex);
+        return seqs;
+    }
+    bool done = false;
+};
+
+asio::awaitable<runtime::AsyncMutex::Guard> lock_slot(std::shared_ptr<serial::SerialWriterSlot> slot) {
+    co_return co_await slot->mutex.lock();
+}
+
+}  // namespace
+
+// A restart that is cancelled never leaves the stream without a reader. Cancelled while it waits
+// for the slot (a write holds it), it changes nothing: the older loop reads on. Cancelled once it
+// has stopped the older loop (here while that loop's dispatch task is still routing), it
+// completes the takeover: the newer loop reads.
+TEST_F(SerialStreamTest, ACancelledRestartLeavesAReaderRunning) {
+    for (const bool while_taking_over : {false, true}) {
+        SCOPED_TRACE(while_taking_over ? "cancelled while taking over" : "cancelled while waiting for the slot");
+        HeldAfe routed(1);
+        Pty pty;
+        auto state = serial::new_serial_stream(pty.slave_name, 9600);
+        proto::ChannelMsgParser parser("kit", proto::MsgType::Kesto);
+        // The restart feeds another parser, so that its channel shows which loop reads.
+        proto::ChannelMsgParser restart_parser("kit", proto::MsgType::Kesto);
+        ASSERT_TRUE(start(state, parser).ok());
+        ASSERT_TRUE(wait_for_line("Connected to port: " + pty.slave_name));
+
+        std::optional<runtime::AsyncMutex::Guard> held_slot;
+        if (while_taking_over) {
+            pty.write_all(afe_frame(1));  // its routing waits for release()
+            ASSERT_EQ(routed.wait_for(1), range(1, 1));
+        } else {
+            held_slot.emplace(run(lock_slot(state.port)));
+        }
+
+        std::promise<bool> restart_cancelled;
+        auto restart = runtime::spawn_cancellable(
+            serial::start_data_stream(state.port_name, state.baudrate, state.port, restart_parser.clone()),
+            [&restart_cancelled](runtime::TaskOutcome<Result<void>> outcome) {
+                restart_cancelled.set_value(std::holds_alternative<runtime::Cancelled>(outcome));
+            });
+        ASSERT_TRUE(wait_for_line("Connected to port: " + pty.slave_name));
+        if (while_taking_over) {
+            // The restart has stopped the older loop and waits for its dispatch task.
+            ASSERT_TRUE(wait_for_line("listen_serial_stream, end of loop"));
+        }
+        std::this_thread::sleep_for(100ms);
+        restart.cancel();
+        auto cancelled = restart_cancelled.get_future();
+        ASSERT_EQ(cancelled.wait_for(kPatience), std::future_status::ready) << "the cancelled restart did not end";
+        EXPECT_TRUE(cancelled.get());
+        routed.release();
+        held_slot.reset();
+
+        // Whichever loop reads now, the device's frames reach the parser, each once.
+        const std::uint32_t first = while_taking_over ? 2 : 1;
+        for (std::uint32_t s = first; s <= 30; ++s) pty.write_all(afe_frame(s));
+        EXPECT_EQ(routed.wait_for(30), range(1, 30));
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(routed.wait_for(31, 0ms), range(1, 30));
+        // The dispatch task of the loop that reads is the one subscribed: the older loop's when
+        // the restart changed nothing, else the newer one's.
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        while (parser.receiver_count() + restart_parser.receiver_count() != 1 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+        }
+        EXPECT_EQ(parser.receiver_count(), while_taking_over ? 0u : 1u);
+        EXPECT_EQ(restart_parser.receiver_count(), while_taking_over ? 1u : 0u);
+        // Writes reach the device.
+        run_void(serial::write_data(state.port, {9, 8, 7}));
+        EXPECT_EQ(pty.read_exactly(3), (Bytes{9, 8, 7}));
+    }
 }

@@ -1,4 +1,4 @@
-#include "serial/serialport.hpp"
+#include "serial/port_enumeration.hpp"
 
 #include <cerrno>
 #include <charconv>

@@ -1,0 +1,33 @@
+#include "runtime/lock_reservation.hpp"
+
+#include <system_error>
+#include <utility>
+
+namespace qn::runtime {
+
+LockReservation::LockReservation(AsyncMutex& mutex) : withdraw_(std::make_shared<asio::cancellation_signal>()) {
+    auto [sender, receiver] = oneshot::channel<AsyncMutex::Guard>();
+    granted_ = std::move(receiver);
+    // The handler keeps the signal alive: the mutex may still reach its slot until it completes.
+    mutex.lock(asio::bind_cancellation_slot(
+        withdraw_->slot(),
+        [signal = withdraw_, sender = std::move(sender)](std::error_code ec, AsyncMutex::Guard guard) mutable {
+            if (!ec) sender.send(std::move(guard));  // a guard nobody takes unlocks at once
+        }));
+}
+
+LockReservation::~LockReservation() {
+    if (withdraw_ && !acquired_) withdraw_->emit(asio::cancellation_type::terminal);
+}
+
+asio::awaitable<AsyncMutex::Guard> LockReservation::acquire() {
+    auto granted = co_await granted_.recv();
+    if (auto* guard = std::get_if<AsyncMutex::Guard>(&granted)) {
+        acquired_ = true;
+        co_return std::move(*guard);
+    }
+    // The mutex completes every queued waiter; a closed channel means it was withdrawn.
+    throw asio::system_error(asio::error::operation_aborted);
+}
+
+}  // namespace qn::runtime

@@ -1,0 +1,83 @@
+// A place in an async mutex's queue taken in the calling thread serves the bodies that use it in
+// the order the places were taken, whatever order the bodies start in; a place dropped unused
+// leaves the queue, and one whose wait is cancelled lets the lock pass on.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "runtime/async_mutex.hpp"
+#include "runtime/lock_reservation.hpp"
+#include "test_support.hpp"
+
+using namespace qn::runtime;
+using namespace qn::runtime::test;
+
+namespace {
+
+struct Served {
+    std::mutex m;
+    std::vector<int> order;
+    void add(int id) {
+        std::lock_guard<std::mutex> lock(m);
+        order.push_back(id);
+    }
+    std::vector<int> get() {
+        std::lock_guard<std::mutex> lock(m);
+        return order;
+    }
+};
+
+asio::awaitable<void> serve(LockReservation place, Served& served, int id) {
+    auto guard = co_await place.acquire();
+    served.add(id);
+    co_await yield();  // hold the lock across a suspension
+}
+
+}  // namespace
+
+TEST(LockReservation, ServesThePlacesInTheOrderTheyWereTaken) {
+    AsyncMutex mutex;
+    Served served;
+    std::optional<AsyncMutex::Guard> held = value_of(run_blocking(mutex.lock()));
+    std::vector<LockReservation> places;
+    for (int i = 0; i < 6; ++i) places.emplace_back(mutex);
+    {
+        LockReservation dropped(mutex);  // leaves the queue unused
+    }
+    // The bodies start in the reverse order of their places.
+    std::vector<std::future<TaskOutcome<void>>> done;
+    for (int i = 5; i >= 0; --i) {
+        auto promise = std::make_shared<std::promise<TaskOutcome<void>>>();
+        done.push_back(promise->get_future());
+        spawn_cancellable(serve(std::move(places[static_cast<std::size_t>(i)]), served, i),
+                          [promise](TaskOutcome<void> o) { promise->set_value(std::move(o)); });
+    }
+    held.reset();
+    for (auto& d : done) {
+        ASSERT_EQ(d.wait_for(kPatience), std::future_status::ready);
+        EXPECT_EQ(d.get().index(), 0u);
+    }
+    EXPECT_EQ(served.get(), (std::vector<int>{0, 1, 2, 3, 4, 5}));
+    EXPECT_FALSE(mutex.is_locked());
+}
+
+TEST(LockReservation, ACancelledWaitLetsTheLockPassOn) {
+    AsyncMutex mutex;
+    Served served;
+    std::optional<AsyncMutex::Guard> held = value_of(run_blocking(mutex.lock()));
+    LockReservation first(mutex);
+    LockReservation second(mutex);
+    std::promise<TaskOutcome<void>> first_done;
+    auto first_task = spawn_cancellable(serve(std::move(first), served, 1),
+                                        [&](TaskOutcome<void> o) { first_done.set_value(std::move(o)); });
+    first_task.cancel();
+    auto first_outcome = first_done.get_future();
+    ASSERT_EQ(first_outcome.wait_for(kPatience), std::future_status::ready);
+    EXPECT_TRUE(std::holds_alternative<Cancelled>(first_outcome.get()));
+    held.reset();
+    auto outcome = run_blocking(serve(std::move(second), served, 2));
+    EXPECT_EQ(outcome.index(), 0u);
+    EXPECT_EQ(served.get(), (std::vector<int>{2}));
+}

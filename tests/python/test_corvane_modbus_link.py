@@ -1,0 +1,76 @@
+"""The hand's Modbus link when a call is cancelled before its reply came, and what the link throws
+away: a late reply is never taken for the reply to the next call, and every discarded frame is
+logged with its bytes."""
+import asyncio
+import time
+
+import pytest
+
+from hand_support import READ_INPUT, hand_fixtures, run_hand_scenario
+from hand_sim import HandSim  # noqa: E402  (hand_support put tests/sim on the path)
+
+sim, client = hand_fixtures(HandSim)
+
+POSITIONS = [101, 102, 103, 104, 105, 106]
+SPEEDS = [7, 8, 9, 10, 11, 12]
+
+
+@pytest.mark.asyncio
+@pytest.mark.timeout(30)
+async def test_the_late_reply_of_a_cancelled_call_is_not_the_reply_to_the_next(sim, client):
+    # Positions and speeds are both six input registers: their replies differ only in content.
+    sim.set_input(2000, POSITIONS)
+    sim.set_input(2006, SPEEDS)
+    # The hand answers 50 ms after the call was given up, within the guard time.
+    sim.reply_delay = 0.15
+    with pytest.raises(asyncio.TimeoutError):
+        await asyncio.wait_for(client.get_finger_positions(), 0.1)
+    assert await asyncio.wait_for(client.get_finger_speeds(), 5) == SPEEDS
+    # The speeds went out only once the positions had come back.
+    assert [r[:3] for r in sim.requests] == [(READ_INPUT, 2000, 6), (READ_INPUT, 2006, 6)]
+    assert sim.request_times[1] - sim.request_times[0] >= 0.15
+
+
+@pytest.mark.asyncio
+@pytest.mark.timeout(30)
+async def test_after_a_cancelled_call_whose_reply_never_comes_the_next_waits_for_a_quiet_line(sim, client):
+    sim.set_input(2006, SPEEDS)
+    sim.reply_mode = "silent"
+    with pytest.raises(asyncio.TimeoutError):
+        await asyncio.wait_for(client.get_finger_positions(), 0.1)
+    sim.reply_mode = "normal"
+    started = time.monotonic()
+    assert await asyncio.wait_for(client.get_finger_speeds(), 5) == SPEEDS
+    assert sim.request_times[1] - started >= 0.1
+
+
+DISCARDS = """
+async def main():
+    with HandSim(slave_id=1) as sim:
+        client = corvane.PyModbusClient(sim.port, 1, 115200)
+        sim.set_input(2000, [1, 2, 3, 4, 5, 6])
+        sim.reply_mode = "noise"
+        first = await client.get_finger_positions()
+        sim.reply_mode = "normal"
+        sim.reply_delay = 0.15
+        try:
+            await asyncio.wait_for(client.get_finger_positions(), 0.1)
+        except asyncio.TimeoutError:
+            pass
+        sim.reply_delay = 0
+        second = await client.get_finger_positions()
+        return first, second, sim.raw_replies[1].hex()
+"""
+
+
+@pytest.mark.timeout(60)
+def test_every_discarded_frame_is_logged_at_warn_with_its_bytes():
+    records, (first, second, late) = run_hand_scenario(DISCARDS, level="logging.WARNING")
+    assert first == second == [1, 2, 3, 4, 5, 6]
+    late_bytes = ", ".join(late[i : i + 2] for i in range(0, len(late), 2))
+    assert [(r[0], r[1], r[4]) for r in records] == [
+        # the line noise (with a false start of a reply) before the reply
+        ("qn_device_sdk.utils.modbus", 30, "discarded a frame that is not the awaited reply: [01, 04, f0, 00, 55, aa, ff]"),
+        # the reply to the cancelled call, dropped before the next request went out
+        ("qn_device_sdk.utils.modbus", 30, f"discarded the late reply to a cancelled request: [{late_bytes}]"),
+    ]
