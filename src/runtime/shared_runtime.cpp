@@ -100,7 +100,11 @@ asio::io_context& shared_runtime() {
                                  count.error().message());
     }
 
-    // Never deleted: see the file comment.
+    // Never deleted: see the file comment. The concurrency hint is the number of workers, not 1:
+    // with 1, a worker that takes a handler while more wait (the reactor among them) wakes no
+    // idle worker, so a handler that blocks (a callback waiting for the interpreter lock) would
+    // leave every other connection unread until it returns. Work that a coroutine makes for
+    // itself stays on its worker anyway (see asio_compat.hpp).
     auto ctx = std::make_unique<asio::io_context>(static_cast<int>(count.value()));
     auto guard = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
         ctx->get_executor());

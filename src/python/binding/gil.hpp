@@ -10,6 +10,8 @@
 #include <cxxabi.h>
 #include <utility>
 
+#include "runtime/blocking_scope.hpp"
+
 namespace qn::py {
 
 // Per-thread nesting count of binding entries that hold the interpreter lock.
@@ -86,6 +88,8 @@ bool with_interpreter_lock(F&& op) {
         return true;
     }
     if (!detail::enter_python()) return false;
+    // The lock may be long in coming, and the callback long in running.
+    runtime::BlockingScope may_block;
     struct Exit {
         int& depth;
         PyGILState_STATE state;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -148,6 +150,130 @@ TEST(SharedRuntime, BodiesRunOnWorkerThreads) {
     for (auto& r : results) EXPECT_EQ(r.get(), 1);
     EXPECT_EQ(ids.count(test_thread), 0u);
     EXPECT_GE(ids.size(), 2u);
+}
+
+// An operation that a coroutine awaits and that completes at once (a write the kernel takes
+// whole) resumes the coroutine on the worker that started it, once that worker's handler has
+// returned: no other worker is woken to resume it meanwhile. The coroutine here starts inline in
+// a longer handler (co_spawn dispatches to the io_context, and this is one of its threads), so
+// the handler is still busy when the write completes.
+TEST(SharedRuntime, AnAwaitedOperationThatCompletesAtOnceResumesOnTheWorkerThatStartedIt) {
+    if (shared_runtime_worker_count() < 2) GTEST_SKIP() << "needs two workers";
+    struct Seen {
+        std::thread::id starter;
+        std::thread::id resumer;
+        bool after_handler_returned;
+    };
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        auto seen = std::make_shared<std::promise<Seen>>();
+        auto handler_returned = std::make_shared<std::atomic<bool>>(false);
+        asio::post(shared_runtime(), [seen, handler_returned] {
+            auto& ctx = shared_runtime();
+            auto pair = std::make_shared<std::pair<asio::local::stream_protocol::socket,
+                                                   asio::local::stream_protocol::socket>>(ctx, ctx);
+            asio::local::connect_pair(pair->first, pair->second);
+            const auto starter = std::this_thread::get_id();
+            asio::co_spawn(
+                ctx.get_executor(),
+                [pair, seen, starter, handler_returned]() -> asio::awaitable<void> {
+                    const char byte = 'x';
+                    co_await asio::async_write(pair->first, asio::buffer(&byte, 1), asio::use_awaitable);
+                    seen->set_value({starter, std::this_thread::get_id(), handler_returned->load()});
+                },
+                asio::detached);
+            // Long enough for an idle worker to have resumed the coroutine, had it been woken.
+            std::this_thread::sleep_for(50ms);
+            handler_returned->store(true);
+        });
+        auto f = seen->get_future();
+        ASSERT_EQ(f.wait_for(kPatience), std::future_status::ready) << "the coroutine never resumed after its write";
+        const Seen s = f.get();
+        EXPECT_EQ(s.resumer, s.starter);
+        EXPECT_TRUE(s.after_handler_returned);
+    }
+}
+
+// Inside a BlockingScope (a worker calling into Python) that rule is off: a callback that starts
+// an SDK body (which runs at once, on the callback's thread) and then waits for its outcome
+// would otherwise wait for ever, its body's next step queued behind it on the same worker.
+TEST(SharedRuntime, ACoroutineStartedInABlockingScopeResumesOnAnotherWorkerWhileTheScopeWaits) {
+    if (shared_runtime_worker_count() < 2) GTEST_SKIP() << "needs two workers";
+    auto resumed = std::make_shared<std::promise<std::thread::id>>();
+    auto outcome = std::make_shared<std::promise<std::pair<std::thread::id, bool>>>();
+    asio::post(shared_runtime(), [resumed, outcome] {
+        auto& ctx = shared_runtime();
+        auto pair = std::make_shared<std::pair<asio::local::stream_protocol::socket,
+                                               asio::local::stream_protocol::socket>>(ctx, ctx);
+        asio::local::connect_pair(pair->first, pair->second);
+        BlockingScope may_block;
+        asio::co_spawn(
+            ctx.get_executor(),
+            [pair, resumed]() -> asio::awaitable<void> {
+                const char byte = 'x';
+                co_await asio::async_write(pair->first, asio::buffer(&byte, 1), asio::use_awaitable);
+                resumed->set_value(std::this_thread::get_id());
+            },
+            asio::detached);
+        // The scope waits for the coroutine, as a callback waiting for the body it started.
+        auto f = resumed->get_future();
+        const bool in_time = f.wait_for(5s) == std::future_status::ready;
+        outcome->set_value({in_time ? f.get() : std::thread::id(), in_time});
+    });
+    auto f = outcome->get_future();
+    ASSERT_EQ(f.wait_for(kPatience), std::future_status::ready) << "the handler holding the scope never ended";
+    const auto [resumer, in_time] = f.get();
+    EXPECT_TRUE(in_time) << "the coroutine did not resume while the scope that started it waited";
+    EXPECT_NE(resumer, std::thread::id());
+}
+
+// While a worker is held up in a handler for long (a callback into Python waiting for the
+// interpreter lock, a slow user callback), another worker keeps serving the reactor: a second
+// connection's bytes are read at once, not when the held-up handler returns (a serial device
+// would meanwhile overflow its kernel buffer). Here the held-up handler is itself the completion
+// of a read, so the worker that ran the reactor is the one that is held up.
+TEST(SharedRuntime, OtherConnectionsAreReadWhileAWorkerIsHeldUpInAReadCompletion) {
+    if (shared_runtime_worker_count() < 2) GTEST_SKIP() << "needs two workers";
+    using Socket = asio::local::stream_protocol::socket;
+    auto& ctx = shared_runtime();
+    struct Shared {
+        explicit Shared(asio::io_context& ctx) : slow_in(ctx), slow_out(ctx), other_in(ctx), other_out(ctx) {}
+        Socket slow_in, slow_out, other_in, other_out;
+        char slow_byte = 0, other_byte = 0;
+        std::promise<void> release, holding, other_read;
+    };
+    auto shared = std::make_shared<Shared>(ctx);
+    asio::local::connect_pair(shared->slow_in, shared->slow_out);
+    asio::local::connect_pair(shared->other_in, shared->other_out);
+    auto released = shared->release.get_future().share();
+    // Whatever happens below, the held-up handler is let go before the test ends.
+    struct Release {
+        std::shared_ptr<Shared> shared;
+        bool done = false;
+        void operator()() {
+            if (!done) shared->release.set_value();
+            done = true;
+        }
+        ~Release() { (*this)(); }
+    } release{shared};
+    shared->slow_in.async_read_some(asio::buffer(&shared->slow_byte, 1), [shared, released](std::error_code, std::size_t) {
+        shared->holding.set_value();
+        released.wait_for(kPatience);  // held up until the test lets it go
+    });
+    shared->other_in.async_read_some(asio::buffer(&shared->other_byte, 1), [shared](std::error_code, std::size_t) {
+        shared->other_read.set_value();
+    });
+    auto holding = shared->holding.get_future();
+    auto other_read = shared->other_read.get_future();
+    // Both reads wait in the reactor before either byte is sent.
+    std::this_thread::sleep_for(20ms);
+    asio::write(shared->slow_out, asio::buffer("s", 1));
+    ASSERT_EQ(holding.wait_for(kPatience), std::future_status::ready) << "the first read never completed";
+    asio::write(shared->other_out, asio::buffer("o", 1));
+    const bool served = other_read.wait_for(2s) == std::future_status::ready;
+    release();
+    EXPECT_TRUE(served) << "the second connection was not read while a worker was held up in a read completion";
+    ASSERT_EQ(other_read.wait_for(kPatience), std::future_status::ready) << "the second read never completed";
+    EXPECT_EQ(shared->other_byte, 'o');
 }
 
 TEST(SharedRuntime, DetachedTaskRunsAndItsFailureIsLogged) {

@@ -1,0 +1,28 @@
+// Scopes in which a runtime worker runs code that may block for long: a call into Python, which
+// waits for the interpreter lock and then runs whatever the callback does.
+//
+// A coroutine that a worker runs keeps the completions it makes for itself on that worker (see
+// asio_compat.hpp): they run once the worker's handler has returned. A coroutine started inside
+// such a scope (an awaitable that a Python callback makes starts its body at once, on the
+// callback's thread) must not: the callback may then wait for that very body (through the event
+// loop) and would wait for ever. Inside the scope, completions go to whichever worker is free.
+#pragma once
+
+namespace qn::runtime {
+
+namespace detail {
+inline thread_local int t_blocking_depth = 0;
+}  // namespace detail
+
+class BlockingScope {
+public:
+    BlockingScope() noexcept { ++detail::t_blocking_depth; }
+    ~BlockingScope() { --detail::t_blocking_depth; }
+    BlockingScope(const BlockingScope&) = delete;
+    BlockingScope& operator=(const BlockingScope&) = delete;
+};
+
+// False inside a BlockingScope on this thread.
+inline bool completions_stay_on_this_thread() noexcept { return detail::t_blocking_depth == 0; }
+
+}  // namespace qn::runtime
