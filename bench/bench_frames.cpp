@@ -1,8 +1,9 @@
 // Throughput of the frame loop against a plain copy of the same bytes.
 //
-// Not part of the CMake build; after building qn_core (e.g. in /tmp/build):
-//   g++ -std=c++20 -O2 -DFMT_HEADER_ONLY -Isrc bench/bench_frames.cpp /tmp/build/libqn_core.a \
-//       -o /tmp/bench_frames && /tmp/bench_frames
+// Built by the native benchmark tree (see README, "Benchmarks"):
+//   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQN_BUILD_EXTENSION=OFF \
+//         -DQN_BUILD_BENCH=ON && cmake --build build/bench --target bench_frames
+//   build/bench/bench_frames
 #include <chrono>
 #include <cstdio>
 #include <cstring>

@@ -83,8 +83,7 @@ Result<std::size_t> parse_worker_count(std::string_view text) {
 
 Result<std::size_t> worker_count_from_setting(std::optional<std::string_view> setting) {
     if (setting) return parse_worker_count(*setting);
-    std::size_t cpus = std::thread::hardware_concurrency();
-    return cpus < 2 ? std::size_t{2} : cpus;
+    return kDefaultWorkerThreads;
 }
 
 asio::io_context& shared_runtime() {

@@ -16,8 +16,14 @@
 namespace qn::runtime {
 
 // Environment setting that fixes the number of worker threads. When it is absent the count is
-// the number of CPUs the system reports, but at least 2.
+// kDefaultWorkerThreads, whatever the number of CPUs: every handler that one worker posts for
+// another wakes a sleeping thread, and more idle workers only make such hand-overs likelier
+// (measured with bench/bench_stream.py and bench/bench_modbus.py: two workers cost less CPU than
+// one per CPU on 8 CPUs). One worker would cost least, but then a Python callback that blocks
+// (for example one waiting for the event loop, which waits for an awaitable of the SDK) would
+// hold up every device and could wait for ever; the second keeps the runtime going meanwhile.
 inline constexpr const char* kWorkerThreadsEnv = "QN_WORKER_THREADS";
+inline constexpr std::size_t kDefaultWorkerThreads = 2;
 // Largest accepted value of that setting.
 inline constexpr std::size_t kMaxWorkerThreads = 1024;
 

@@ -1,6 +1,7 @@
 """Asynchronous methods: futures of the caller's loop, results, errors, faults, cancellation."""
 import asyncio
 import gc
+import selectors
 import threading
 import time
 import weakref
@@ -207,6 +208,59 @@ def test_closing_a_loop_releases_the_completions_it_never_took():
 
 
 
+def test_completions_that_land_together_share_one_wake_up_and_complete_in_one_iteration():
+    # Fifty bodies finish while the loop is busy. The loop's next iteration sees one event (the
+    # completion queue's fd, written once) and its reader completes every future right there.
+    class CountingSelector(selectors.DefaultSelector):
+        def select(self, timeout=None):
+            events = super().select(timeout)
+            self.calls.append(len(events))
+            return events
+
+    selector = CountingSelector()
+    selector.calls = []
+    loop = asyncio.SelectorEventLoop(selector)
+    try:
+        async def start():
+            return [t.sleep_ms(30) for _ in range(50)]  # they finish after the loop has stopped
+
+        futures = loop.run_until_complete(start())
+        assert wait_until(lambda: t.queued_completions() == 50), "the bodies did not finish"
+        selector.calls.clear()
+        loop.call_soon(loop.stop)
+        loop.run_forever()  # one iteration
+        assert selector.calls == [1]
+        assert [f.done() for f in futures] == [True] * 50
+        assert [f.result() for f in futures] == [30] * 50
+    finally:
+        loop.close()
+
+
+def test_completions_keep_their_order_when_a_runtime_thread_handed_one_over_first():
+    # Body A finishes and waits in the queue; in the loop iteration whose reader will take the
+    # queue, a runtime thread takes the interpreter lock and so hands A to the loop first (as a
+    # callback that the loop runs next iteration). Body B then finishes and the reader takes it:
+    # B must not complete before A.
+    async def main():
+        order = []
+        a = t.unit_body()
+        a.add_done_callback(lambda f: order.append("a"))
+        assert wait_until(lambda: t.queued_completions() == 1), "A did not finish"
+        await asyncio.sleep(0)  # the next iteration runs this step, then the queue's reader
+        called = threading.Event()
+        t.call_from_runtime(called.set)
+        assert called.wait(5), "the runtime thread did not run the callback"
+        assert t.queued_completions() == 0  # A was handed over
+        b = t.unit_body()
+        b.add_done_callback(lambda f: order.append("b"))
+        assert wait_until(lambda: t.queued_completions() == 1), "B did not finish"
+        await asyncio.wait_for(asyncio.gather(a, b), 5)
+        await asyncio.sleep(0)
+        return order
+
+    assert asyncio.run(main()) == ["a", "b"]
+
+
 # ---- the loop of an awaitable made inside a body ---------------------------------------------
 
 
@@ -345,3 +399,47 @@ print(sorted(outcome))
 """
     proc = run_python(code, timeout=60)
     assert proc.stdout.strip() == str([("first", "no running event loop"), ("second", "no running event loop")])
+
+
+# ---- two copies of the binding in one process ------------------------------------------------
+
+
+@pytest.mark.parametrize("first", ["qn_device_sdk", "_qn_testmod"])
+def test_awaitables_of_both_copies_of_the_binding_complete_in_one_process(first):
+    # The shipped module and the test module are built from the same binding sources, each with
+    # its own runtime and completion queue. Imported into one process, in either order, both must
+    # complete their awaitables on the same loop, one after the other and side by side.
+    second = "_qn_testmod" if first == "qn_device_sdk" else "qn_device_sdk"
+    proc = run_python(
+        f"""
+import asyncio, importlib
+importlib.import_module("{first}")
+importlib.import_module("{second}")
+import qn_device_sdk as qn
+import _qn_testmod as t
+
+async def shipped():
+    parser = qn.MessageParser("dev", qn.MsgType.Kesto)
+    return await parser.start_message_stream()
+
+async def awaited(what, awaitable):
+    try:
+        return await asyncio.wait_for(awaitable, 10)
+    except asyncio.TimeoutError:
+        raise SystemExit("no completion within 10 s from " + what)
+
+async def main():
+    out = []
+    for _ in range(3):
+        out.append(await awaited("qn_device_sdk", shipped()))
+        out.append(await awaited("_qn_testmod", t.sleep_ms(1)))
+    out += await awaited("both side by side", asyncio.gather(shipped(), t.sleep_ms(2), shipped(), t.unit_body()))
+    return out
+
+print(asyncio.run(main()))
+""",
+        timeout=60,
+        check=False,
+    )
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert proc.stdout.strip() == str([(), 1, (), 1, (), 1, (), 2, (), ()])

@@ -54,18 +54,32 @@ struct Names {
     PyObject* cancelled = intern("cancelled");
     PyObject* create_future = intern("create_future");
     PyObject* add_done_callback = intern("add_done_callback");
+    PyObject* remove_done_callback = intern("remove_done_callback");
     PyObject* add_reader = intern("add_reader");
     PyObject* call_soon = intern("call_soon");
     PyObject* call_soon_threadsafe = intern("call_soon_threadsafe");
     PyObject* get_debug = intern("get_debug");
     PyObject* set_result = intern("set_result");
     PyObject* set_exception = intern("set_exception");
-    PyObject* waker_attr = intern("_qn_device_sdk_waker");
-    PyObject* channel_attr = intern("_qn_device_sdk_completions");
+    // The loop attributes that cache this copy's waker and completion queue. A process may hold
+    // two copies of the binding (the shipped module and a test module built from the same
+    // sources), each with its own runtime and its own queue: a copy that took the other's queue
+    // from the loop would queue completions that the other's reader never looks for. So each
+    // copy's names carry an address of its own.
+    PyObject* waker_attr = intern_own("_qn_device_sdk_waker");
+    PyObject* channel_attr = intern_own("_qn_device_sdk_completions");
     PyObject* context_kwname = check(PyTuple_Pack(1, intern("context")));
 
     static PyObject* intern(const char* text) { return check(PyUnicode_InternFromString(text)); }
+    static PyObject* intern_own(const char* stem) {
+        PyObject* name = check(PyUnicode_FromFormat("%s_%p", stem, static_cast<const void*>(&copy_tag)));
+        PyUnicode_InternInPlace(&name);
+        return name;
+    }
+    static const char copy_tag;
 };
+
+const char Names::copy_tag = 0;
 
 const Names& names() {
     static const Names* n = new Names;
@@ -151,15 +165,17 @@ std::shared_ptr<LoopWaker> waker_for(PyObject* loop) {
 
 // ---- completion queues of selector loops ---------------------------------------------------
 //
-// A runtime thread that finishes a body queues the outcome and writes the loop's event fd; it
-// never waits for the interpreter lock, which the loop thread holds while it runs. The loop's
-// reader (`drain_channel`) then completes the futures on the loop thread, through the same
-// call_soon(ResultSetter, ...) scheduling that a runtime thread would use.
+// A runtime thread that finishes a body queues the outcome and writes the loop's event fd (only
+// when the fd is not signalled yet: completions that land before the loop reads it share one
+// wake-up); it never waits for the interpreter lock, which the loop thread holds while it runs.
+// The loop's reader (`drain_channel`) then completes the futures in place, on the loop thread,
+// so each awaiter resumes in the loop's next iteration.
 //
-// Completions reach `_ready` in the order their bodies finished, and before anything that a
-// runtime thread does under the interpreter lock afterwards: every runtime thread that takes the
-// lock first hands the queued completions to their loops (`flush_queued_completions`), so a
-// callback that follows a finished body in native order also follows its completion on the loop.
+// Futures complete in the order their bodies finished, and before anything that a runtime
+// thread does under the interpreter lock afterwards: every runtime thread that takes the lock
+// first hands the queued completions to their loops (`flush_queued_completions`, through
+// call_soon(ResultSetter, ...), which the loop runs before it reads the fd again), so a callback
+// that follows a finished body in native order also follows its completion on the loop.
 
 struct LoopChannel {
     LoopChannel(int event_fd, int self_pipe) : event_fd(event_fd), self_pipe(self_pipe) {}
@@ -175,6 +191,10 @@ struct LoopChannel {
     // Both guarded by the queue's mutex.
     bool signalled = false;  // event_fd written since the reader last ran
     bool closed = false;     // the loop dropped its reader (closed): queue nothing more
+    // Guarded by the interpreter lock: ResultSetters scheduled for this loop's futures that the
+    // loop has not run yet. While there are any, the reader schedules setters too instead of
+    // completing in place, so that the futures still complete in the order of their bodies.
+    int setters_pending = 0;
 };
 
 namespace {
@@ -483,8 +503,17 @@ struct CancelNotifierClass {
     }
 };
 
-// Runs on the loop thread: sets the result or exception unless the future was cancelled.
-PyObject* result_setter(PyObject* /*self*/, PyObject* const* args, Py_ssize_t nargs) {
+constexpr const char* kSetterCapsule = "_qn_device_sdk_setter";
+
+void destroy_setter_capsule(PyObject* capsule) { delete channel_in(capsule, kSetterCapsule); }
+
+// Runs on the loop thread: sets the result or exception unless the future was cancelled. Bound
+// to a capsule of the loop's channel, it also counts itself off the channel's pending setters.
+PyObject* result_setter(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    if (self != nullptr) {
+        if (auto* channel = channel_in(self, kSetterCapsule)) --(*channel)->setters_pending;
+        PyErr_Clear();
+    }
     if (nargs != 3) {
         PyErr_SetString(PyExc_TypeError, "ResultSetter takes (future, method, value)");
         return nullptr;
@@ -505,6 +534,13 @@ PyObject* result_setter_fn() {
     return fn;
 }
 
+// A ResultSetter counted on `channel` (see LoopChannel::setters_pending).
+Ref counted_result_setter(const std::shared_ptr<LoopChannel>& channel) {
+    Ref capsule = Ref::steal(PyCapsule_New(new std::shared_ptr<LoopChannel>(channel), kSetterCapsule,
+                                           &destroy_setter_capsule));
+    return capsule ? Ref::steal(PyCFunction_New(&g_result_setter_def, capsule.get())) : Ref();
+}
+
 bool loop_in_debug(PyObject* loop) {
     Ref debug = Ref::steal(PyObject_CallMethodNoArgs(loop, names().get_debug));
     int truth = debug ? PyObject_IsTrue(debug.get()) : 1;
@@ -512,30 +548,49 @@ bool loop_in_debug(PyObject* loop) {
     return truth != 0;
 }
 
+// The body has ended, so the future's cancel notifier has nothing left to cancel: it is taken
+// off the future, which then runs only its awaiter's callback when it completes.
+void drop_notifier(PreparedFuture& prepared) {
+    if (!prepared.notifier) return;
+    Ref removed = Ref::steal(PyObject_CallMethodOneArg(prepared.future.get(), names().remove_done_callback,
+                                                       prepared.notifier.get()));
+    if (!removed) PyErr_Clear();  // it then runs and finds nothing to cancel
+    prepared.notifier.reset();
+}
+
+// On the loop's own thread, in its reader: the future is completed here and now, so its
+// awaiter resumes in the loop's next iteration, as after any other callback of the loop. (The
+// caller found it not cancelled, on this thread, just before.)
+void complete_in_place(PreparedFuture& prepared, PyObject* method_name, PyObject* value) {
+    PyObject* args[] = {prepared.future.get(), value};
+    Ref set = Ref::steal(PyObject_VectorcallMethod(method_name, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    if (!set) PyErr_PrintEx(1);
+}
+
+// Completes the future. On the loop's own thread (the loop's reader) in place, unless setters
+// scheduled earlier for the loop wait in its ready queue; otherwise through
 // loop.call_soon_threadsafe(ResultSetter, future, future.<method>, value, context=None), or
-// loop.call_soon(...) with the same arguments where that is equivalent: on the loop's own
-// thread, and from another thread when the loop is sure to wake (its completion queue is
-// signalled, or we wake it after releasing the lock) and is not in debug mode (where call_soon
-// insists on the loop's own thread).
+// loop.call_soon(...) with the same arguments where that is equivalent: on the loop's thread,
+// and from another thread when the loop is sure to wake (its completion queue is signalled, or
+// we wake it after releasing the lock) and is not in debug mode (where call_soon insists on the
+// loop's own thread).
 void schedule(PreparedFuture& prepared, PyObject* method_name, PyObject* value) {
-    PyObject* loop = prepared.loop->loop.get();
-    bool direct = false;
-    bool wake_after = false;
-    switch (prepared.route) {
-        case PreparedFuture::Route::LoopThread:
-            direct = true;
-            break;
-        case PreparedFuture::Route::Queued:
-            direct = !loop_in_debug(loop);
-            break;
-        case PreparedFuture::Route::Direct:
-            direct = wake_after = prepared.waker && !loop_in_debug(loop);
-            break;
+    drop_notifier(prepared);
+    const auto& channel = prepared.channel;
+    const bool on_loop_thread = prepared.route == PreparedFuture::Route::LoopThread;
+    if (on_loop_thread && (!channel || channel->setters_pending == 0)) {
+        complete_in_place(prepared, method_name, value);
+        return;
     }
-    Ref method = Ref::steal(PyObject_GetAttr(prepared.future.get(), method_name));
+    PyObject* loop = prepared.loop->loop.get();
+    const bool queued = prepared.route == PreparedFuture::Route::Queued;
+    const bool direct = on_loop_thread || ((queued || prepared.waker) && !loop_in_debug(loop));
+    const bool wake_after = direct && prepared.route == PreparedFuture::Route::Direct;
+    Ref setter = channel ? counted_result_setter(channel) : Ref::borrow(result_setter_fn());
+    Ref method = setter ? Ref::steal(PyObject_GetAttr(prepared.future.get(), method_name)) : Ref();
     Ref handle;
     if (method) {
-        PyObject* args[] = {loop, result_setter_fn(), prepared.future.get(), method.get(), value, Py_None};
+        PyObject* args[] = {loop, setter.get(), prepared.future.get(), method.get(), value, Py_None};
         handle = Ref::steal(PyObject_VectorcallMethod(direct ? names().call_soon : names().call_soon_threadsafe,
                                                       args, 5 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                                       names().context_kwname));
@@ -544,6 +599,7 @@ void schedule(PreparedFuture& prepared, PyObject* method_name, PyObject* value) 
         PyErr_PrintEx(1);  // for example a closed loop: the future stays pending
         return;
     }
+    if (channel) ++channel->setters_pending;
     prepared.wake_pending = wake_after;
 }
 
@@ -560,9 +616,10 @@ PreparedFuture prepare_future() {
     prepared.channel = channel_for(loop, on_loop_thread);
     if (!prepared.channel) prepared.waker = waker_for(loop);
     prepared.state = std::make_shared<AwaitableState>();
-    Ref notifier = Ref::steal(PyClass<CancelNotifierClass>::create(prepared.state));
+    Ref notifier = Ref::steal(check(PyClass<CancelNotifierClass>::create(prepared.state)));
     Ref added = Ref::steal(
         check(PyObject_CallMethodOneArg(prepared.future.get(), names().add_done_callback, notifier.get())));
+    prepared.notifier = std::move(notifier);
     return prepared;
 }
 

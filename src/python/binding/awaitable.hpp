@@ -1,12 +1,14 @@
 // Asynchronous methods: a coroutine body becomes an asyncio future of the caller's running
-// loop. The body runs on the shared runtime; its value, its error or nothing (after
-// cancellation) reaches the loop as a ResultSetter scheduled with call_soon_threadsafe (or
-// call_soon where that is the same). Cancelling the future cancels the body at its next
+// loop. The body runs on the shared runtime. Cancelling the future cancels the body at its next
 // suspension point, running its destructors.
 //
-// On a selector loop the runtime thread that finishes a body does not take the interpreter
-// lock: it queues the outcome for the loop, whose own reader schedules the ResultSetter on the
-// loop thread (see awaitable.cpp). Elsewhere it takes the lock and schedules it itself.
+// Completion wakes the loop at most once per completion, and completions that land while the
+// loop is busy share one wake-up. On a selector loop the runtime thread that finishes a body does
+// not take the interpreter lock: it queues the outcome for the loop and signals the queue's event
+// fd (once until the loop has read it); the loop's reader of that fd completes every queued
+// future in place, on the loop thread (see awaitable.cpp). Elsewhere the finishing thread takes
+// the lock and schedules a ResultSetter with call_soon (waking the loop through its self-pipe
+// once the lock is released) or, where that is not allowed, call_soon_threadsafe.
 //
 // A function or method of the binding returns `asio::awaitable<T>` and the converter below
 // turns it into the future. The body must own everything it uses: a method takes what it needs
@@ -85,6 +87,7 @@ struct LoopChannel;
 
 struct PreparedFuture {
     Ref future;
+    Ref notifier;  // the future's done callback that cancels the body; dropped at completion
     std::shared_ptr<AwaitableState> state;
     SharedLoopContext loop;  // never null until the outcome is delivered
     // Set for loops that watch a completion queue.
@@ -184,6 +187,7 @@ void deliver_and_release(PreparedFuture& prepared, runtime::TaskOutcome<T>& outc
     deliver<T>(prepared, outcome);
     outcome = runtime::TaskOutcome<T>(runtime::Cancelled{});
     prepared.future.reset();
+    prepared.notifier.reset();
     prepared.loop.reset();
 }
 

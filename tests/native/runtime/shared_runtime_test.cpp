@@ -65,14 +65,14 @@ TEST(SharedRuntime, OneInstanceForConcurrentFirstCalls) {
     EXPECT_FALSE(seen[0]->stopped());
 }
 
-TEST(SharedRuntime, WorkerCountFollowsSettingOrCpus) {
+TEST(SharedRuntime, WorkerCountFollowsSettingOrDefault) {
     auto expected = worker_count_from_setting(
         std::getenv(kWorkerThreadsEnv) ? std::optional<std::string_view>(std::getenv(kWorkerThreadsEnv))
                                        : std::nullopt);
     ASSERT_TRUE(expected.ok());
     EXPECT_EQ(shared_runtime_worker_count(), expected.value());
     if (!std::getenv(kWorkerThreadsEnv)) {
-        EXPECT_GE(shared_runtime_worker_count(), 2u);
+        EXPECT_EQ(shared_runtime_worker_count(), kDefaultWorkerThreads);
     }
 }
 
@@ -97,7 +97,7 @@ TEST(SharedRuntime, ParseWorkerCount) {
     }
     auto dflt = worker_count_from_setting(std::nullopt);
     ASSERT_TRUE(dflt.ok());
-    EXPECT_GE(dflt.value(), 2u);
+    EXPECT_EQ(dflt.value(), 2u);
 }
 
 // An invalid worker count setting makes the build fail with an exception (in a fresh process,
