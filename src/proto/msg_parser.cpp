@@ -63,7 +63,8 @@ FrameLoop::FrameLoop(const FrameLoop& other)
       buffer_(other.buffer().begin(), other.buffer().end()),
       head_(0),
       expected_length_(other.expected_length_),
-      padding_(other.padding_) {}
+      padding_(other.padding_),
+      read_in_place_(other.read_in_place_) {}
 
 FrameLoop& FrameLoop::operator=(const FrameLoop& other) {
     if (this != &other) {
@@ -200,7 +201,9 @@ void FrameLoop::receive_data(std::span<const std::uint8_t> data, const PayloadFn
         QN_ERROR("Failed to parse message, error: {}", unknown_proto_type(parser_type_));
         return;
     }
-    if (!held()) {
+    if (!read_in_place_) {
+        append(data);
+    } else if (!held()) {
         view_ = data;
     } else if (expected_length_ != 0 && expected_length_ > size() && expected_length_ - size() <= data.size()) {
         const std::size_t missing = expected_length_ - size();

@@ -87,6 +87,11 @@ public:
     // Removes the first n bytes held (n at most the bytes held).
     void drain_front(std::size_t n);
 
+    // Off: every chunk is appended to the bytes held before the loop reads it. That plain
+    // reading is what the in-place reading (on, the default) must match in every log line,
+    // message and byte held; the differential fuzz target runs both.
+    void set_read_in_place(bool on) { read_in_place_ = on; }
+
     // The bytes held (during a call: the bytes not taken yet, wherever they are read from).
     std::span<const std::uint8_t> buffer() const { return std::span<const std::uint8_t>(data(), size()); }
     std::size_t buffer_capacity() const { return buffer_.capacity(); }
@@ -129,6 +134,7 @@ private:
     std::span<const std::uint8_t> rest_;  // during a call: the chunk's bytes after those held
     std::size_t expected_length_ = 0;
     std::size_t padding_ = 0;
+    bool read_in_place_ = true;
 };
 
 namespace detail {
@@ -173,6 +179,7 @@ public:
     }
 
     void drain_front(std::size_t n) { frames_.drain_front(n); }
+    void set_read_in_place(bool on) { frames_.set_read_in_place(on); }
 
     const std::string& device_id() const { return device_id_; }
     const FrameLoop& frames() const { return frames_; }
