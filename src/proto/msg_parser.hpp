@@ -7,7 +7,8 @@
 //   PublishHook<Message>: (device id, Message&&) -> void
 // The family decoders and the broadcast channel (MESSAGE_CHANNEL_CAPACITY slots) plug in there;
 // the loop does not change. Hooks must not throw and must not call back into the parser; the
-// payload view points into the parser's buffer and is valid only during the call.
+// payload view points into the parser's buffer or the caller's chunk and is valid only during the
+// call.
 //
 // Every log line goes to the target qn_device_sdk::proto::msg_parser.
 #pragma once
