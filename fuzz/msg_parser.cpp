@@ -1,4 +1,7 @@
-// Feeds random chunks to a stream parser of the family picked by the first input byte.
+// Feeds random chunks to a stream parser of the family picked by the first input byte, and the
+// same chunks to a twin that appends every chunk to its held bytes before reading it: the
+// parser, which reads chunks in place, must log the same lines, publish the same messages and
+// hold the same bytes as the twin after every chunk.
 //
 // Input: [family selector] [flags] [stream...]
 //   flags bit 0: fix up the checksum of every claimed frame in the stream before feeding it, so
@@ -6,6 +9,7 @@
 //                decoders; every published message is also written as JSON and debug text;
 //   flags bit 1: log at Trace (exercises every log line's formatting) instead of Off;
 //   flags bits 2..7: seed of the chunk sizes.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -26,12 +30,19 @@ using namespace qn::proto;
 
 namespace {
 
-struct NullSink : log::Sink {
+struct Line {
+    log::Level level;
+    std::string message;
+    bool operator==(const Line&) const = default;
+};
+
+// Keeps every line logged while `lines` is set (which also touches the whole text, so a bad
+// formatter shows up under the sanitizers).
+struct CaptureSink : log::Sink {
+    std::vector<Line>* lines = nullptr;
     bool enabled(log::Level, std::string_view) const override { return true; }
     void log(const log::Record& r) override {
-        // Touch the whole text so a bad formatter shows up under the sanitizers.
-        volatile std::size_t sum = 0;
-        for (char c : r.message) sum = sum + static_cast<unsigned char>(c);
+        if (lines != nullptr) lines->push_back(Line{r.level, std::string(r.message)});
     }
 };
 
@@ -69,8 +80,12 @@ void fix_checksums(std::vector<std::uint8_t>& s, const FrameHeader& h) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const bool installed = log::install_sink(std::make_unique<NullSink>());
-    (void)installed;
+    static CaptureSink* const sink = [] {
+        auto owned = std::make_unique<CaptureSink>();
+        CaptureSink* raw = owned.get();
+        log::install_sink(std::move(owned));
+        return raw;
+    }();
     if (size < 2) return 0;
 
     const MsgType type = kFamilies[data[0] % std::size(kFamilies)];
@@ -79,14 +94,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::uint8_t> stream(data + 2, data + size);
     if (flags & 1) fix_checksums(stream, frame_header(type));
 
-    std::size_t published = 0;
-    MsgParser parser = make_msg_parser("fuzz", type, [&](const std::string& id, ParsedMessage&& m) {
-        require(id == "fuzz");
-        ++published;
-        auto json = to_json(m);
-        if (json.ok()) require(!json.value().empty() && json.value().front() == '{');
-        require(!debug_text(m).empty());
-    });
+    // Each publishes the debug text of its messages into its own list.
+    std::vector<std::string> published, twin_published;
+    const auto publisher = [](std::vector<std::string>& into) {
+        return [&into](const std::string& id, ParsedMessage&& m) {
+            require(id == "fuzz");
+            auto json = to_json(m);
+            if (json.ok()) require(!json.value().empty() && json.value().front() == '{');
+            into.push_back(debug_text(m));
+            require(!into.back().empty());
+        };
+    };
+    MsgParser parser = make_msg_parser("fuzz", type, publisher(published));
+    MsgParser twin = make_msg_parser("fuzz", type, publisher(twin_published));
+    twin.set_read_in_place(false);
+    std::vector<Line> lines, twin_lines;
 
     std::uint32_t rng = (flags >> 2) * 2654435761u + 1;
     std::size_t pos = 0;
@@ -95,10 +117,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::size_t n = 1 + (rng >> 16) % 97;
         if ((rng >> 8) % 7 == 0) n = 1 + (rng >> 12) % 4096;
         n = std::min(n, stream.size() - pos);
-        parser.receive_data(std::span<const std::uint8_t>(stream).subspan(pos, n));
+        // The chunk is a copy of its own, so that reading past it shows up under the sanitizers.
+        const std::vector<std::uint8_t> chunk(stream.begin() + static_cast<std::ptrdiff_t>(pos),
+                                              stream.begin() + static_cast<std::ptrdiff_t>(pos + n));
         pos += n;
+        sink->lines = &lines;
+        parser.receive_data(chunk);
+        sink->lines = &twin_lines;
+        twin.receive_data(chunk);
+        sink->lines = nullptr;
+        require(lines == twin_lines);
+        require(published == twin_published);
+        lines.clear();
+        twin_lines.clear();
+        published.clear();
+        twin_published.clear();
 
         const auto& f = parser.frames();
+        const auto& t = twin.frames();
+        require(f.expected_length() == t.expected_length());
+        require(f.buffer().size() == t.buffer().size() &&
+                std::equal(f.buffer().begin(), f.buffer().end(), t.buffer().begin()));
         require(f.buffer().size() <= BUFFER_MAX_SIZE);
         if (f.expected_length() != 0) {
             // A known frame length describes the frame at the start of the buffer.
@@ -113,6 +152,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             clone.receive_data(std::span<const std::uint8_t>(&one, 1));
         }
     }
-    (void)published;
     return 0;
 }

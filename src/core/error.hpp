@@ -41,6 +41,9 @@ class [[nodiscard]] Result {
 public:
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
     Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
+    // The value built in place from `args`.
+    template <typename... Args>
+    explicit Result(std::in_place_t, Args&&... args) : v_(std::in_place_index<0>, std::forward<Args>(args)...) {}
 
     bool ok() const { return v_.index() == 0; }
     explicit operator bool() const { return ok(); }

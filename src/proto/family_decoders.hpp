@@ -80,10 +80,33 @@ struct SpareMessage {
     FieldPresence scratch;  // storage for the next payload's presence
 };
 
+// Made on a thread's first use of type M; null once the thread's spares are gone (a decode
+// while the thread exits, from another thread-local's destructor, then does without).
 template <typename M>
-SpareMessage<M>& spare_message() {
-    thread_local SpareMessage<M> spare;
-    return spare;
+[[gnu::noinline]] SpareMessage<M>* make_spare_message(SpareMessage<M>*& slot) {
+    thread_local bool ended = false;
+    if (ended) return nullptr;
+    struct Owner {
+        SpareMessage<M>*& slot;
+        bool& ended;
+        SpareMessage<M> spare;
+        ~Owner() {
+            slot = nullptr;
+            ended = true;
+        }
+    };
+    thread_local Owner owner{slot, ended, {}};
+    slot = &owner.spare;
+    return slot;
+}
+
+// The thread's spare message of type M (null while the thread exits). The pointer is a plain
+// thread-local, so that reaching the spare costs one thread-local access per decode.
+template <typename M>
+SpareMessage<M>* spare_message() {
+    thread_local SpareMessage<M>* spare = nullptr;
+    if (spare != nullptr) [[likely]] return spare;
+    return make_spare_message<M>(spare);
 }
 
 // A new message on the heap, or on an arena of its own for longer payloads.
@@ -99,17 +122,48 @@ Boxed<M> new_box(std::size_t payload_size) {
 // message decoded last keeps its presence; any other is cleared in full when reused.
 template <typename M>
 void keep_spare(Boxed<M>&& box) {
-    auto& spare = spare_message<M>();
+    SpareMessage<M>* kept = spare_message<M>();
+    if (kept == nullptr) return;
+    SpareMessage<M>& spare = *kept;
     if (spare.box || spare.last_payload_size > kRecyclePayloadSize) return;
     const google::protobuf::Arena* arena = box.get().GetArena();
     if (arena != nullptr && arena->SpaceAllocated() > kRecycleArenaSize) return;
     if (&box.get() == spare.last) {
-        std::swap(spare.box_presence, spare.last_presence);
+        swap(spare.box_presence, spare.last_presence);
         spare.last = nullptr;
     } else {
         spare.box_presence.set_unknown();
     }
     spare.box.emplace(std::move(box));
+}
+}  // namespace detail
+
+namespace detail {
+// decode_message with `spare` as the thread's spare message of type M.
+template <typename M>
+ParseResult<Boxed<M>> decode_with_spare(std::span<const std::uint8_t> payload, const DecodePlan& plan,
+                                        SpareMessage<M>& spare, DecodeNotes* notes) {
+    std::optional<Boxed<M>> box;
+    if (spare.box && payload.size() <= kRecyclePayloadSize) {
+        box.swap(spare.box);
+        swap(spare.last_presence, spare.box_presence);
+    } else {
+        box.emplace(new_box<M>(payload.size()));
+        spare.last_presence.set_empty();
+    }
+    M& message = box->mutable_message();
+    spare.last = &message;
+    spare.last_payload_size = payload.size();
+    if (fast_redecode(payload, message, plan, spare.last_presence, spare.scratch, notes)) {
+        return ParseResult<Boxed<M>>(std::in_place, std::move(*box));
+    }
+    if (auto error = decode(payload, message, plan, notes)) {
+        log_decode_failure(*M::descriptor(), payload);
+        spare.last_presence.set_empty();  // the failed decode cleared the message
+        keep_spare(std::move(*box));
+        return ParseError(ParseError::DecodingError{std::move(*error)});
+    }
+    return ParseResult<Boxed<M>>(std::in_place, std::move(*box));
 }
 }  // namespace detail
 
@@ -121,26 +175,11 @@ void keep_spare(Boxed<M>&& box) {
 template <typename M>
 ParseResult<Boxed<M>> decode_message(std::span<const std::uint8_t> payload, DecodeNotes* notes = nullptr) {
     static const DecodePlan& plan = decode_plan(*M::descriptor());
-    auto& spare = detail::spare_message<M>();
-    std::optional<Boxed<M>> box;
-    if (spare.box && payload.size() <= detail::kRecyclePayloadSize) {
-        box.swap(spare.box);
-        std::swap(spare.last_presence, spare.box_presence);
-    } else {
-        box.emplace(detail::new_box<M>(payload.size()));
-        spare.last_presence.set_empty();
+    if (detail::SpareMessage<M>* spare = detail::spare_message<M>()) [[likely]] {
+        return detail::decode_with_spare<M>(payload, plan, *spare, notes);
     }
-    M& message = box->mutable_message();
-    spare.last = &message;
-    spare.last_payload_size = payload.size();
-    if (fast_redecode(payload, message, plan, spare.last_presence, spare.scratch, notes)) return std::move(*box);
-    if (auto error = decode(payload, message, plan, notes)) {
-        detail::log_decode_failure(*M::descriptor(), payload);
-        spare.last_presence.set_empty();  // the failed decode cleared the message
-        detail::keep_spare(std::move(*box));
-        return ParseError(ParseError::DecodingError{std::move(*error)});
-    }
-    return std::move(*box);
+    detail::SpareMessage<M> none;  // while the thread exits: nothing kept, nothing reused
+    return detail::decode_with_spare<M>(payload, plan, none, notes);
 }
 
 // Takes back the message of a decoded value that nobody received, for the next payload of its

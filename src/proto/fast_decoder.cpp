@@ -14,6 +14,7 @@ public:
     static constexpr std::uint32_t kNone = FieldPresence::kNone;
 
     static std::vector<Node>& nodes(FieldPresence& p) { return p.nodes_; }
+    static std::uint32_t used(const FieldPresence& p) { return p.used_; }
     static const std::vector<Node>& nodes(const FieldPresence& p) { return p.nodes_; }
     static void set_known(FieldPresence& p, bool known) { p.known_ = known; }
 
@@ -40,6 +41,7 @@ public:
         Node& node = p.nodes_[made];
         node = Node{};
         node.field_index = index;
+        node.parent = parent;
         node.next_sibling = p.nodes_[parent].first_child;
         p.nodes_[parent].first_child = made;
         return made;
@@ -83,13 +85,20 @@ constexpr std::size_t kTrackedFields = 64;
 // field, new or cleared by its field's emptying) is merged plainly.
 class Decoder {
 public:
-    Decoder(const std::uint8_t* begin, const std::vector<Node>& before, FieldPresence& after)
-        : p_(begin), before_(before), after_presence_(after), after_(PresenceAccess::nodes(after)) {}
+    Decoder(const std::uint8_t* begin, const FieldPresence& before, FieldPresence& after)
+        : p_(begin),
+          before_(PresenceAccess::nodes(before)),
+          before_used_(PresenceAccess::used(before)),
+          after_presence_(after),
+          after_(PresenceAccess::nodes(after)) {}
 
     bool message(const DecodePlan& plan, Message& m, const std::uint8_t* end, std::uint32_t budget,
                  std::uint32_t node, std::uint32_t before_node) {
         if (plan.ops == nullptr && !plan.fields.empty()) return false;
         if (node != kNone && plan.fields.size() > kTrackedFields) return false;
+        // The node's field set, kept here while the records are read (nothing else reads it
+        // before the end) and stored back after them.
+        std::uint64_t seen = node != kNone ? after_[node].fields : 0;
         while (p_ < end) {
             FastKey k;
             const std::uint8_t first = *p_;
@@ -110,23 +119,24 @@ public:
             const FieldOps& op = plan.ops[k.field_index];
             bool first_record = false;  // the field's first record in this message
             if (node != kNone) {
-                Node& n = after_[node];
                 const std::uint64_t bit = std::uint64_t{1} << k.field_index;
-                if ((n.fields & bit) == 0) {
+                if ((seen & bit) == 0) {
                     first_record = true;
-                    n.fields |= bit;
+                    seen |= bit;
                     if ((plan.repeated_mask & bit) != 0) {
-                        n.repeated = true;
+                        after_[node].repeated = true;
                         op.clear(m);
                     }
                 }
             }
             if (!record(plan, m, op, k, end, budget, node, before_node, first_record)) return false;
         }
-        if (node != kNone && before_node != kNone) {
-            for (std::uint64_t stale = before_[before_node].fields & ~after_[node].fields; stale != 0;
-                 stale &= stale - 1) {
-                plan.ops[__builtin_ctzll(stale)].clear(m);
+        if (node != kNone) {
+            after_[node].fields = seen;
+            if (before_node != kNone) {
+                for (std::uint64_t stale = before_[before_node].fields & ~seen; stale != 0; stale &= stale - 1) {
+                    plan.ops[__builtin_ctzll(stale)].clear(m);
+                }
             }
         }
         return true;
@@ -184,7 +194,12 @@ private:
                     child = first_record ? PresenceAccess::new_child(after_presence_, node, k.field_index)
                                          : PresenceAccess::child_of(after_presence_, node, k.field_index);
                     if (before_node != kNone && ((before_[before_node].fields >> k.field_index) & 1u) != 0) {
-                        before_child = PresenceAccess::find_child_of(before_, before_node, k.field_index);
+                        // Payloads of one shape make their nodes in the same order, so the node
+                        // at the same place in the earlier presence is tried first.
+                        before_child = child < before_used_ && before_[child].parent == before_node &&
+                                               before_[child].field_index == k.field_index
+                                           ? child
+                                           : PresenceAccess::find_child_of(before_, before_node, k.field_index);
                     }
                 }
                 return message(*field.message, *sub, p_ + len, budget - 1, child, before_child);
@@ -281,6 +296,7 @@ private:
 
     const std::uint8_t* p_;
     const std::vector<Node>& before_;
+    std::uint32_t before_used_;  // nodes in use in before_
     FieldPresence& after_presence_;
     std::vector<Node>& after_;  // its nodes (the vector may grow; indices stay valid)
     bool unlisted_enum_ = false;
@@ -311,13 +327,13 @@ bool fast_redecode(std::span<const std::uint8_t> bytes, google::protobuf::Messag
         held.set_empty();
     }
     PresenceAccess::reset(scratch);
-    Decoder decoder(bytes.data(), PresenceAccess::nodes(held), scratch);
+    Decoder decoder(bytes.data(), held, scratch);
     if (!decoder.message(plan, message, bytes.data() + bytes.size(), kRecursionLimit, 0, 0)) {
         held.set_unknown();
         return false;
     }
     PresenceAccess::set_known(scratch, true);
-    std::swap(held, scratch);
+    swap(held, scratch);
     if (notes != nullptr) notes->unlisted_enum = decoder.unlisted_enum();
     return true;
 }

@@ -27,6 +27,7 @@
 
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include <google/protobuf/message.h>
@@ -47,6 +48,12 @@ public:
     // Forgets the presence (the message is in some other state).
     void set_unknown() { known_ = false; }
 
+    friend void swap(FieldPresence& a, FieldPresence& b) noexcept {
+        a.nodes_.swap(b.nodes_);
+        std::swap(a.used_, b.used_);
+        std::swap(a.known_, b.known_);
+    }
+
 private:
     friend class PresenceAccess;
     static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
@@ -55,6 +62,7 @@ private:
         std::uint32_t first_child = kNone;
         std::uint32_t next_sibling = kNone;
         std::uint32_t field_index = 0;  // of this sub-message's field in the parent's table
+        std::uint32_t parent = kNone;   // the parent's node
         bool repeated = false;          // some repeated field of this message occurred
     };
     std::vector<Node> nodes_;  // nodes_[0]: the top-level message; the first used_ are in use

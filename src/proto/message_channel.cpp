@@ -16,8 +16,14 @@ ChannelMsgParser::ChannelMsgParser(std::string device_id, MsgType msg_type, Deco
     : channel_(std::make_shared<Channel>(Channel{make_sender()})),
       parser_(std::move(device_id), msg_type, std::move(decode),
               [channel = channel_](const std::string& id, ParsedMessage&& message) {
+                  // Nobody to receive it: no item is built, and its message serves the next
+                  // frame.
+                  if (!channel->sender.may_have_receivers()) {
+                      recycle(std::move(message));
+                      return;
+                  }
                   auto sent = channel->sender.send(ParsedItem(id, std::move(message)));
-                  // Nobody received it: its message serves the next frame.
+                  // The last receiver went in the meantime: the same.
                   if (auto* unsent = std::get_if<runtime::broadcast::SendError<ParsedItem>>(&sent)) {
                       recycle(std::move(unsent->value.second));
                   }

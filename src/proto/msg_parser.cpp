@@ -63,7 +63,8 @@ FrameLoop::FrameLoop(const FrameLoop& other)
       buffer_(other.buffer().begin(), other.buffer().end()),
       head_(0),
       expected_length_(other.expected_length_),
-      padding_(other.padding_) {}
+      padding_(other.padding_),
+      read_in_place_(other.read_in_place_) {}
 
 FrameLoop& FrameLoop::operator=(const FrameLoop& other) {
     if (this != &other) {
@@ -73,11 +74,20 @@ FrameLoop& FrameLoop::operator=(const FrameLoop& other) {
     return *this;
 }
 
-void FrameLoop::drain_front(std::size_t n) {
+void FrameLoop::drain_front(std::size_t n) { consume(n); }
+
+void FrameLoop::consume(std::size_t n) {
+    if (!held()) {
+        view_ = view_.subspan(std::min(n, view_.size()));
+        return;
+    }
     head_ += std::min(n, size());
     if (head_ == buffer_.size()) {
         buffer_.clear();
         head_ = 0;
+        // The held bytes are gone: the chunk's rest is read in place from here on.
+        view_ = rest_;
+        rest_ = {};
     }
 }
 
@@ -87,12 +97,41 @@ void FrameLoop::compact() {
     head_ = 0;
 }
 
+// Consumed bytes are moved out only when the new ones would not fit behind them, so that a
+// stream of chunks costs one copy of what is held rather than a move of the rest at every call.
+void FrameLoop::append(std::span<const std::uint8_t> bytes) {
+    if (buffer_.size() + bytes.size() > buffer_.capacity()) compact();
+    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+}
+
+// Before the loop reads past the held frame: the rest of the chunk joins the held bytes.
+void FrameLoop::append_rest() {
+    if (rest_.empty()) return;
+    append(rest_);
+    rest_ = {};
+}
+
+// At the end of a call: what is left of a chunk read in place is held for the next one.
+void FrameLoop::keep_view() {
+    if (!view_.empty()) {
+        buffer_.assign(view_.begin(), view_.end());
+        head_ = 0;
+    }
+    view_ = {};
+}
+
 std::size_t FrameLoop::find_prefix(std::size_t from) const {
     const auto prefix = header_.prefix();
     const std::size_t n = size();
     const std::uint8_t* base = data();
     if (prefix.empty() || n < prefix.size()) return npos;
     const std::size_t last = n - prefix.size();  // last offset where the prefix can start
+    if (from > last) return npos;
+    // Frames mostly follow one another: the prefix is first looked for right where the search
+    // starts.
+    std::size_t k = 0;
+    while (k < prefix.size() && base[from + k] == prefix[k]) ++k;
+    if (k == prefix.size()) return from;
     std::size_t i = from;
     while (i <= last) {
         const void* hit = std::memchr(base + i, prefix[0], last - i + 1);
@@ -113,9 +152,17 @@ void FrameLoop::keep_partial_prefix_tail() {
     for (; keep > 0; --keep) {
         if (std::memcmp(data() + n - keep, prefix.data(), keep) == 0) break;
     }
-    drain_front(n - keep);
+    consume(n - keep);
     expected_length_ = 0;
     padding_ = 0;
+}
+
+// A frame that failed (no header where one was looked for, a checksum, a decoder): its first
+// prefix-length bytes are dropped and the next prefix searched for; see resynchronise().
+bool FrameLoop::drop_prefix_and_resynchronise() {
+    append_rest();
+    consume(header_.prefix_len);
+    return resynchronise();
 }
 
 // After the first prefix-length bytes were dropped: false when no further prefix is held (the
@@ -126,7 +173,7 @@ bool FrameLoop::resynchronise() {
         keep_partial_prefix_tail();
         return false;
     }
-    drain_front(pos);
+    consume(pos);
     return true;
 }
 
@@ -145,19 +192,37 @@ void FrameLoop::receive_data(std::span<const std::uint8_t> data, const PayloadFn
                  BUFFER_MAX_SIZE, noted, data.size());
         return;
     }
-    // Consumed bytes are moved out only when the new ones would not fit behind them, so that a
-    // stream of chunks costs one copy of each chunk rather than a move of the rest at every call.
-    if (buffer_.size() + data.size() > buffer_.capacity()) compact();
-    buffer_.insert(buffer_.end(), data.begin(), data.end());
     if (!frames_readable_) {
         // No frame of this type can be taken apart: every byte is dropped as an unknown type.
         buffer_.clear();
+        head_ = 0;
         expected_length_ = 0;
         padding_ = 0;
         QN_ERROR("Failed to parse message, error: {}", unknown_proto_type(parser_type_));
         return;
     }
+    if (!read_in_place_) {
+        append(data);
+    } else if (!held()) {
+        view_ = data;
+    } else if (expected_length_ != 0 && expected_length_ > size() && expected_length_ - size() <= data.size()) {
+        const std::size_t missing = expected_length_ - size();
+        append(data.first(missing));
+        rest_ = data.subspan(missing);
+    } else {
+        append(data);
+    }
+    // Should anything throw out of the loop, no view of the caller's chunk outlives the call.
+    struct Unview {
+        FrameLoop& loop;
+        ~Unview() {
+            loop.view_ = {};
+            loop.rest_ = {};
+        }
+    } unview{*this};
     run(on_payload);
+    append_rest();
+    keep_view();
 }
 
 void FrameLoop::run(const PayloadFn& on_payload) {
@@ -190,14 +255,13 @@ void FrameLoop::run(const PayloadFn& on_payload) {
             if (pos == npos) {
                 QN_WARN("Proto header is mismatch, drop the message, buffer: {}", debug_fmt::hex_list(buffer()));
                 QN_WARN("header_prefix: {}", debug_fmt::byte_list(header_.prefix()));
-                drain_front(prefix_len);
-                if (!resynchronise()) return;
+                if (!drop_prefix_and_resynchronise()) return;
                 goto next_frame;
             }
             if (pos > 0) {
                 QN_WARN("Found header at index: {}, unexpected_data: {}", pos,
                         debug_fmt::byte_list(buffer().first(pos)));
-                drain_front(pos);
+                consume(pos);
             }
             // D: the header is not complete yet (it was cut by a read boundary after junk); wait
             // for the rest of it rather than dropping it.
@@ -248,8 +312,7 @@ void FrameLoop::run(const PayloadFn& on_payload) {
             }
             if (!crc_ok) {
                 QN_ERROR("CRC verification failed");
-                drain_front(prefix_len);
-                if (!resynchronise()) return;
+                if (!drop_prefix_and_resynchronise()) return;
                 goto next_frame;
             }
             QN_TRACE("CRC verification passed, buffer: {}", debug_fmt::hex_list(frame));
@@ -278,10 +341,9 @@ void FrameLoop::run(const PayloadFn& on_payload) {
             // H: outcome.
             if (error) {
                 QN_ERROR("Failed to parse message, error: {}", *error);
-                drain_front(prefix_len);
-                if (!resynchronise()) return;
+                if (!drop_prefix_and_resynchronise()) return;
             } else {
-                drain_front(expected_length_);
+                consume(expected_length_);
             }
         }
 

@@ -7,7 +7,8 @@
 //   PublishHook<Message>: (device id, Message&&) -> void
 // The family decoders and the broadcast channel (MESSAGE_CHANNEL_CAPACITY slots) plug in there;
 // the loop does not change. Hooks must not throw and must not call back into the parser; the
-// payload view points into the parser's buffer and is valid only during the call.
+// payload view points into the parser's buffer or the caller's chunk and is valid only during the
+// call.
 //
 // Every log line goes to the target qn_device_sdk::proto::msg_parser.
 #pragma once
@@ -87,9 +88,13 @@ public:
     // Removes the first n bytes held (n at most the bytes held).
     void drain_front(std::size_t n);
 
-    std::span<const std::uint8_t> buffer() const {
-        return std::span<const std::uint8_t>(buffer_.data() + head_, buffer_.size() - head_);
-    }
+    // Off: every chunk is appended to the bytes held before the loop reads it. That plain
+    // reading is what the in-place reading (on, the default) must match in every log line,
+    // message and byte held; the differential fuzz target runs both.
+    void set_read_in_place(bool on) { read_in_place_ = on; }
+
+    // The bytes held (during a call: the bytes not taken yet, wherever they are read from).
+    std::span<const std::uint8_t> buffer() const { return std::span<const std::uint8_t>(data(), size()); }
     std::size_t buffer_capacity() const { return buffer_.capacity(); }
     std::span<const std::uint8_t> header_prefix() const { return header_.prefix(); }
     std::size_t header_len() const { return header_.header_len; }
@@ -99,10 +104,24 @@ public:
     std::uint8_t header_version() const { return header_.header_version; }
 
 private:
-    std::size_t size() const { return buffer_.size() - head_; }
-    const std::uint8_t* data() const { return buffer_.data() + head_; }
+    // The loop reads one run of bytes: the held ones while there are any, otherwise the caller's
+    // chunk in place (`view_`). So that a chunk is not copied before it is read, a call that
+    // finds nothing held reads its chunk where it is and keeps only what is left at the end; a
+    // call that finds a frame of known length held takes from the chunk just the bytes that
+    // complete it, and the rest of the chunk (`rest_`) follows in place once that frame is gone,
+    // or is appended to the held bytes first when the frame fails (the resynchronisation reads
+    // on). Either way the loop sees the same bytes in the same order as if the whole chunk had
+    // been appended.
+    bool held() const { return head_ != buffer_.size(); }
+    std::size_t size() const { return held() ? buffer_.size() - head_ : view_.size(); }
+    const std::uint8_t* data() const { return held() ? buffer_.data() + head_ : view_.data(); }
+    [[gnu::always_inline]] void consume(std::size_t n);  // drain_front, for the loop
+    void append(std::span<const std::uint8_t> bytes);
+    void append_rest();
+    void keep_view();
     std::size_t find_prefix(std::size_t from) const;
     void run(const PayloadFn& on_payload);
+    bool drop_prefix_and_resynchronise();
     bool resynchronise();
     void keep_partial_prefix_tail();
     void compact();
@@ -112,8 +131,11 @@ private:
     bool frames_readable_;       // false for a type whose header table entry has no frame format
     std::vector<std::uint8_t> buffer_;
     std::size_t head_ = 0;       // bytes at the front of buffer_ already consumed (moved out lazily)
+    std::span<const std::uint8_t> view_;  // during a call, with nothing held: the chunk's bytes not taken yet
+    std::span<const std::uint8_t> rest_;  // during a call: the chunk's bytes after those held
     std::size_t expected_length_ = 0;
     std::size_t padding_ = 0;
+    bool read_in_place_ = true;
 };
 
 namespace detail {
@@ -158,6 +180,7 @@ public:
     }
 
     void drain_front(std::size_t n) { frames_.drain_front(n); }
+    void set_read_in_place(bool on) { frames_.set_read_in_place(on); }
 
     const std::string& device_id() const { return device_id_; }
     const FrameLoop& frames() const { return frames_; }

@@ -97,6 +97,9 @@ class [[nodiscard]] ParseResult {
 public:
     ParseResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
     ParseResult(ParseError error) : v_(std::in_place_index<1>, std::move(error)) {}
+    // The value built in place from `args`.
+    template <typename... Args>
+    explicit ParseResult(std::in_place_t, Args&&... args) : v_(std::in_place_index<0>, std::forward<Args>(args)...) {}
 
     bool ok() const { return v_.index() == 0; }
     explicit operator bool() const { return ok(); }

@@ -121,6 +121,10 @@ public:
     static constexpr std::size_t kVariantCount = sizeof...(Msgs);
 
     explicit FamilyMessage(Storage value) : value_(std::move(value)) {}
+    // The value of variant V owning `message`, built in place.
+    template <Variant V>
+    FamilyMessage(std::integral_constant<Variant, V>, Boxed<message_type<V>>&& message)
+        : value_(std::in_place_index<static_cast<std::size_t>(V)>, std::move(message)) {}
 
     // The value of variant V owning `message`.
     template <Variant V>
@@ -247,6 +251,11 @@ public:
     ParsedMessage(KestoMessage message) : value_(std::in_place_index<0>, std::move(message)) {}
     ParsedMessage(SondralMessage message) : value_(std::in_place_index<1>, std::move(message)) {}
     ParsedMessage(CorvaneMessage message) : value_(std::in_place_index<2>, std::move(message)) {}
+    // The family value built in place from `args` (a decoder's message, without moving the
+    // family value).
+    template <typename FamilyValue, typename... Args>
+    ParsedMessage(std::in_place_type_t<FamilyValue> family, Args&&... args)
+        : value_(family, std::forward<Args>(args)...) {}
 
     Family family() const { return static_cast<Family>(value_.index()); }
     // "Kesto", "Sondral" or "Corvane".

@@ -14,7 +14,7 @@
 //   with the exact number n of items it missed, and the receive after that continues with the
 //   oldest item still held.
 // - send() fails, handing the item back in SendError, when the channel has no receiver at all;
-//   the item is then stored nowhere.
+//   the item is then stored nowhere. That case takes no lock (may_have_receivers()).
 // - Senders are reference-counted: copies of a Sender share the channel. When the last sender is
 //   gone the channel is closed: each receiver first takes the items still held for it, then
 //   receives Closed (for ever).
@@ -141,11 +141,8 @@ public:
     // Publishes a copy-able item to every current receiver. Never waits. Fails only when the
     // channel has no receiver; the item is then handed back.
     SendResult<T> send(T value) {
-        if (!state_) return SendError<T>{std::move(value)};
-        if (state_->receivers_hint.load(std::memory_order_acquire) == 0) {
-            std::lock_guard<std::mutex> lock(state_->mutex);
-            if (state_->receivers == 0) return SendError<T>{std::move(value)};
-        }
+        // No receiver: the item goes back without the lock (see may_have_receivers()).
+        if (!may_have_receivers()) return SendError<T>{std::move(value)};
         auto item = std::make_shared<T>(std::move(value));
         std::shared_ptr<T> overwritten;  // destroyed after the lock is released
         std::vector<runtime::detail::Completion<>> wake;
@@ -175,6 +172,16 @@ public:
         std::lock_guard<std::mutex> lock(state_->mutex);
         state_->add_receiver();
         return Receiver<T>(state_, state_->tail);
+    }
+
+    // Whether the channel may have a receiver, read without the lock: false means that an item
+    // sent now reaches nobody, so a sender may drop it without building it. Every receiver
+    // created before this call (in the thread's order, or made visible to it by any
+    // synchronisation) is counted; one subscribing at the same time on another thread without
+    // such an order may or may not be, as if it had subscribed just after (send() decides the
+    // same way).
+    bool may_have_receivers() const noexcept {
+        return state_ && state_->receivers_hint.load(std::memory_order_acquire) != 0;
     }
 
     std::size_t receiver_count() const {

@@ -134,12 +134,8 @@ constexpr FoldConstants kFold512 = fold_by(512);
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
 
-// The register through `n` bytes, n a multiple of 16 and at least 32.
-[[gnu::target("pclmul,sse2")]] std::uint32_t crc16_fold(std::uint32_t crc, const std::uint8_t* p, std::size_t n) {
-    // The register so far enters as the first two message bytes it would be XORed with.
-    __m128i x0 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(crc)));
-    p += 16;
-    n -= 16;
+// The register, from 0, through the block x0 followed by `n` bytes (n a multiple of 16).
+[[gnu::target("pclmul,sse2")]] std::uint32_t crc16_fold(__m128i x0, const std::uint8_t* p, std::size_t n) {
     if (n >= 64) {
         // Four blocks in flight, each carried 512 bits at a time, then merged into one.
         __m128i x1 = load(p), x2 = load(p + 16), x3 = load(p + 32);
@@ -191,25 +187,34 @@ std::uint16_t crc16_modbus_clmul(std::span<const std::uint8_t> data) {
 #ifdef QN_CRC_CLMUL
     const std::uint8_t* p = data.data();
     std::size_t n = data.size();
+    if (n < 32) return crc16_modbus_tables(data);
     // The bytes before the last whole multiple of 16 go first, so that the folded part is whole
     // blocks. From a register of 0 leading zero bytes change nothing, and the initial register
-    // counts as XORed into the first two bytes; so two or more head bytes are one slice step over
-    // the block of zeros followed by them, the register XORed in.
+    // counts as XORed into the first two bytes; so two or more head bytes are the block of zeros
+    // followed by them, the register XORed in, folded first from a register of 0.
     const std::size_t head = n % 16;
-    std::uint32_t crc = 0xFFFF;
+    __m128i first;
     if (head >= 2) {
         alignas(16) std::uint8_t block[16] = {};
         std::memcpy(block + 16 - head, p, head);
         block[16 - head] ^= 0xFF;
         block[17 - head] ^= 0xFF;
-        crc = crc16_slices(0, block, 16);
-    } else if (head == 1) {
-        crc = crc16_slices(crc, p, 1);
+        first = load(block);
+        p += head;
+        n -= head;
+    } else {
+        std::uint32_t crc = 0xFFFF;
+        if (head == 1) {
+            crc = crc16_slices(crc, p, 1);
+            ++p;
+            --n;
+        }
+        // The register so far enters as the first two message bytes it would be XORed with.
+        first = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(crc)));
+        p += 16;
+        n -= 16;
     }
-    p += head;
-    n -= head;
-    if (n >= 32) return static_cast<std::uint16_t>(crc16_fold(crc, p, n));
-    return static_cast<std::uint16_t>(crc16_slices(crc, p, n));
+    return static_cast<std::uint16_t>(crc16_fold(first, p, n));
 #else
     return crc16_modbus_tables(data);
 #endif

@@ -464,6 +464,77 @@ TEST_F(ParserTest, CloneHasItsOwnBufferAndSharesThePublisher) {
     EXPECT_EQ(published[1].device_id, "kit");
 }
 
+// A frame cut anywhere ends as when it comes whole: the chunk that completes it, with whatever
+// follows in that chunk (good frames, a frame with a bad checksum or one its decoder rejects,
+// junk, a false prefix, the start of another frame), gives the same log lines, messages and
+// held bytes as the whole stream in one chunk.
+TEST_F(ParserTest, FrameCutAnywhereEndsAsWhenWhole) {
+    const Bytes k2 = make_frame(MsgType::Kesto, {9, 9}, 3, 1);
+    Bytes k_bad = make_frame(MsgType::Kesto, {5, 6, 7}, 1, 2);
+    k_bad.back() ^= 0x10;
+    const Bytes k_rejected = make_frame(MsgType::Kesto, {1}, 4, 7);
+    const Bytes k_false = {'Q', 'V', 'L', 'T', 0x02, 0x0C, 0x40, 0x00};  // claims 64 more bytes
+    const Bytes h1 = make_frame(MsgType::Corvane, {1, 2, 3}, 2, 3);
+    const Bytes h2 = make_frame(MsgType::Corvane, {4, 5, 6, 7, 8}, 1, 3);
+    Bytes h_bad = make_frame(MsgType::Corvane, {9}, 2, 3);
+    h_bad[9] ^= 0x01;
+    const Bytes h_no_json = make_frame(MsgType::Corvane, {0xEE, 1}, 2, 3);
+    struct Case {
+        MsgType type;
+        std::size_t first;  // length of the stream's first frame, the one cut
+        Bytes stream;
+    };
+    const Case cases[] = {
+        {MsgType::Kesto, kKestoExample.size(), cat({kKestoExample, k2, Bytes(k2.begin(), k2.begin() + 7)})},
+        {MsgType::Kesto, kKestoExample.size(), cat({kKestoExample, k_bad, junk(5), k2})},
+        {MsgType::Kesto, k_bad.size(), cat({k_bad, k2, junk(3)})},
+        {MsgType::Kesto, k_rejected.size(), cat({k_rejected, junk(4), k2})},
+        {MsgType::Kesto, k_bad.size(), cat({k_bad, k_false, k2})},
+        {MsgType::Kesto, kKestoExample.size(), cat({kKestoExample, Bytes{'Q', 'V', 'L'}})},
+        {MsgType::Corvane, h1.size(), cat({h1, h_bad, h2})},
+        {MsgType::Corvane, h_bad.size(), cat({h_bad, junk(2), h1})},
+        {MsgType::Corvane, h_no_json.size(), cat({h_no_json, h2, Bytes(h1.begin(), h1.begin() + 9)})},
+    };
+    struct Outcome {
+        std::vector<LogLine> lines;
+        std::vector<Published> messages;
+        Bytes held;
+    };
+    const auto outcome = [&](FakeParser& p) {
+        Outcome o{logs(), std::move(published), buffer_of(p)};
+        published.clear();
+        return o;
+    };
+    for (std::size_t c = 0; c < std::size(cases); ++c) {
+        const Case& k = cases[c];
+        FakeParser whole = make(k.type);
+        logs();
+        feed(whole, k.stream);
+        const Outcome want = outcome(whole);
+        ASSERT_FALSE(want.lines.empty());
+        for (std::size_t cut = 1; cut < k.first; ++cut) {
+            SCOPED_TRACE(fmt::format("case {}, cut after {} bytes", c, cut));
+            FakeParser split = make(k.type);
+            logs();
+            feed(split, Bytes(k.stream.begin(), k.stream.begin() + static_cast<std::ptrdiff_t>(cut)));
+            EXPECT_TRUE(published.empty());
+            EXPECT_EQ(count(logs(), L::Error, ""), 0u);
+            feed(split, Bytes(k.stream.begin() + static_cast<std::ptrdiff_t>(cut), k.stream.end()));
+            const Outcome got = outcome(split);
+            EXPECT_EQ(got.lines, want.lines);
+            ASSERT_EQ(got.messages.size(), want.messages.size());
+            for (std::size_t i = 0; i < got.messages.size(); ++i) {
+                EXPECT_EQ(got.messages[i].message.payload, want.messages[i].message.payload) << "message " << i;
+                EXPECT_EQ(got.messages[i].message.info.source_module, want.messages[i].message.info.source_module);
+                EXPECT_EQ(got.messages[i].message.info.destination_module,
+                          want.messages[i].message.info.destination_module);
+            }
+            EXPECT_EQ(got.held, want.held);
+            if (HasFailure()) return;
+        }
+    }
+}
+
 TEST_F(ParserTest, DrainFront) {
     FakeParser p = make(MsgType::Kesto);
     const Bytes j = junk(8);

@@ -15,20 +15,6 @@ using namespace qn::runtime::test;
 
 namespace {
 
-// Order in which coroutines obtained the lock.
-struct OrderLog {
-    std::mutex m;
-    std::vector<int> order;
-    void add(int id) {
-        std::lock_guard<std::mutex> lock(m);
-        order.push_back(id);
-    }
-    std::vector<int> get() {
-        std::lock_guard<std::mutex> lock(m);
-        return order;
-    }
-};
-
 asio::awaitable<void> lock_and_log(AsyncMutex& mutex, OrderLog& log, int id) {
     auto guard = co_await mutex.lock();
     log.add(id);

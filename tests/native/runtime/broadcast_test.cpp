@@ -97,12 +97,22 @@ TEST(Broadcast, EveryReceiverGetsEveryLaterItem) {
 
 TEST(Broadcast, SendWithoutReceiverHandsTheItemBack) {
     auto [tx, rx] = bc::channel<std::string>(4);
+    EXPECT_TRUE(tx.may_have_receivers());
     { auto gone = std::move(rx); }
     EXPECT_EQ(tx.receiver_count(), 0u);
+    EXPECT_FALSE(tx.may_have_receivers());
+    EXPECT_FALSE(bc::Sender<std::string>().may_have_receivers());
     auto r = tx.send("chunk");
     ASSERT_EQ(r.index(), 1u);
     EXPECT_EQ(std::get<1>(r).value, "chunk");
     auto late = tx.subscribe();  // nothing was stored for it
+    EXPECT_TRUE(tx.may_have_receivers());
+    {
+        auto copy = late;  // a copy counts until it goes
+        { auto gone = std::move(late); }
+        EXPECT_TRUE(tx.may_have_receivers());
+        late = std::move(copy);
+    }
     EXPECT_TRUE(std::holds_alternative<bc::Empty>(late.try_recv()));
     tx.send("next");
     auto got = late.try_recv();

@@ -16,20 +16,7 @@ using namespace qn::runtime::test;
 
 namespace {
 
-struct Served {
-    std::mutex m;
-    std::vector<int> order;
-    void add(int id) {
-        std::lock_guard<std::mutex> lock(m);
-        order.push_back(id);
-    }
-    std::vector<int> get() {
-        std::lock_guard<std::mutex> lock(m);
-        return order;
-    }
-};
-
-asio::awaitable<void> serve(LockReservation place, Served& served, int id) {
+asio::awaitable<void> serve(LockReservation place, OrderLog& served, int id) {
     auto guard = co_await place.acquire();
     served.add(id);
     co_await yield();  // hold the lock across a suspension
@@ -39,7 +26,7 @@ asio::awaitable<void> serve(LockReservation place, Served& served, int id) {
 
 TEST(LockReservation, ServesThePlacesInTheOrderTheyWereTaken) {
     AsyncMutex mutex;
-    Served served;
+    OrderLog served;
     std::optional<AsyncMutex::Guard> held = value_of(run_blocking(mutex.lock()));
     std::vector<LockReservation> places;
     for (int i = 0; i < 6; ++i) places.emplace_back(mutex);
@@ -65,7 +52,7 @@ TEST(LockReservation, ServesThePlacesInTheOrderTheyWereTaken) {
 
 TEST(LockReservation, ACancelledWaitLetsTheLockPassOn) {
     AsyncMutex mutex;
-    Served served;
+    OrderLog served;
     std::optional<AsyncMutex::Guard> held = value_of(run_blocking(mutex.lock()));
     LockReservation first(mutex);
     LockReservation second(mutex);

@@ -9,8 +9,10 @@
 #include <exception>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <source_location>
 #include <thread>
+#include <vector>
 
 #include "runtime/cancellable_task.hpp"
 #include "runtime/shared_runtime.hpp"
@@ -103,5 +105,19 @@ inline bool is_operation_aborted(const std::exception_ptr& e) {
         return false;
     }
 }
+
+// Ids in the order the bodies under test recorded them, from any thread.
+struct OrderLog {
+    std::mutex m;
+    std::vector<int> order;
+    void add(int id) {
+        std::lock_guard<std::mutex> lock(m);
+        order.push_back(id);
+    }
+    std::vector<int> get() {
+        std::lock_guard<std::mutex> lock(m);
+        return order;
+    }
+};
 
 }  // namespace qn::runtime::test

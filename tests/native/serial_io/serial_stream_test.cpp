@@ -122,20 +122,14 @@ Bytes afe_frame(std::uint32_t seq) {
     return builder.build_frame(payload, 3, 1);
 }
 
-// Counts the AFE records that dispatch tasks route, by sequence number.
-struct RoutedAfe {
+// Sequence numbers of the AFE records that dispatch tasks routed, in routing order.
+struct SeqLog {
     std::mutex mutex;
     std::vector<std::uint32_t> seqs;
-    RoutedAfe() {
-        proto::set_dispatch_handlers(proto::DispatchHandlers{});
-        proto::update_dispatch_handlers([this](proto::DispatchHandlers& h) {
-            h.store_afe_sample = [this](const kit_pb::AfeData& d) {
-                std::lock_guard<std::mutex> g(mutex);
-                seqs.push_back(d.seq_num());
-            };
-        });
+    void add(std::uint32_t seq) {
+        std::lock_guard<std::mutex> g(mutex);
+        seqs.push_back(seq);
     }
-    ~RoutedAfe() { proto::set_dispatch_handlers(proto::DispatchHandlers{}); }
     std::vector<std::uint32_t> wait_for(std::size_t count, std::chrono::milliseconds limit = kPatience) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
@@ -148,6 +142,17 @@ struct RoutedAfe {
         std::lock_guard<std::mutex> g(mutex);
         return seqs;
     }
+};
+
+// Counts the AFE records that dispatch tasks route, by sequence number.
+struct RoutedAfe : SeqLog {
+    RoutedAfe() {
+        proto::set_dispatch_handlers(proto::DispatchHandlers{});
+        proto::update_dispatch_handlers([this](proto::DispatchHandlers& h) {
+            h.store_afe_sample = [this](const kit_pb::AfeData& d) { add(d.seq_num()); };
+        });
+    }
+    ~RoutedAfe() { proto::set_dispatch_handlers(proto::DispatchHandlers{}); }
 };
 
 std::vector<std::uint32_t> range(std::uint32_t from, std::uint32_t to) {
@@ -372,19 +377,14 @@ namespace {
 
 // Routes AFE records like RoutedAfe, but the routing of record `hold` waits until release() is
 // called: the dispatch task of the loop that read it is held up there.
-struct HeldAfe {
-    std::mutex mutex;
-    std::vector<std::uint32_t> seqs;
+struct HeldAfe : SeqLog {
     std::promise<void> released;
     std::shared_future<void> go = released.get_future().share();
     explicit HeldAfe(std::uint32_t hold) {
         proto::set_dispatch_handlers(proto::DispatchHandlers{});
         proto::update_dispatch_handlers([this, hold](proto::DispatchHandlers& h) {
             h.store_afe_sample = [this, hold](const kit_pb::AfeData& d) {
-                {
-                    std::lock_guard<std::mutex> g(mutex);
-                    seqs.push_back(d.seq_num());
-                }
+                add(d.seq_num());
                 if (d.seq_num() == hold) go.wait_for(kPatience);
             };
         });
@@ -396,18 +396,6 @@ struct HeldAfe {
     void release() {
         if (!done) released.set_value();
         done = true;
-    }
-    std::vector<std::uint32_t> wait_for(std::size_t count, std::chrono::milliseconds limit = kPatience) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            {
-                std::lock_guard<std::mutex> g(mutex);
-                if (seqs.size() >= count) break;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        std::lock_guard<std::mutex> g(mutex);
-        return seqs;
     }
     bool done = false;
 };
