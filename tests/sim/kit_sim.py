@@ -89,6 +89,10 @@ class KitSimulator:
         # With answer=False the simulator stays silent and leaves the wire to the test (sim.master).
         self._thread = threading.Thread(target=self._serve, name="kit-sim", daemon=True)
         if answer:
+            # The serving thread reads without blocking: a select that wakes because nobody has the
+            # port open yet can be followed by the SDK opening it, and a blocking read would then
+            # wait for a request, keeping the port open after close().
+            os.set_blocking(self.master, False)
             self._thread.start()
 
     # ---- what tests use -----------------------------------------------------------------------
@@ -104,7 +108,12 @@ class KitSimulator:
             return list(self.requests)
 
     def send(self, data: bytes):
-        os.write(self.master, data)
+        view = memoryview(data)
+        while view:
+            try:
+                view = view[os.write(self.master, view):]
+            except BlockingIOError:  # the SDK has not read the port's buffer yet
+                select.select([], [self.master], [], 0.05)
 
     def close(self):
         self._stop.set()
