@@ -145,11 +145,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             require(std::memcmp(f.buffer().data(), f.header_prefix().data(), f.header_prefix().size()) == 0);
             require(f.expected_length() > f.buffer().size());
         }
-        // Clones start from the same state and must cope with it too.
+        // Clones start from the same state and must cope with it too. A clone shares the
+        // parser's publish hook: what it publishes is no part of the next comparison.
         if ((rng >> 20) % 64 == 0) {
             auto clone = parser.clone();
             const std::uint8_t one = 0x51;
             clone.receive_data(std::span<const std::uint8_t>(&one, 1));
+            published.clear();
         }
     }
     return 0;
