@@ -8,8 +8,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,26 +44,6 @@ std::unique_ptr<google::protobuf::Message> reference(const std::string& name, co
     const auto error = decode(bytes, *m, plan_of(*m), notes);
     EXPECT_FALSE(error.has_value()) << name << ": " << error->debug_text();
     return m;
-}
-
-struct Vector {
-    std::string name;
-    std::vector<std::uint8_t> bytes;
-};
-
-std::vector<Vector> python_vectors() {
-    std::ifstream in(std::string(QN_TEST_DATA_DIR) + "/proto/python_vectors.txt");
-    EXPECT_TRUE(in.good());
-    std::vector<Vector> out;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty()) continue;
-        std::istringstream fields(line);
-        std::string name, payload_hex;
-        fields >> name >> payload_hex;
-        out.push_back({name, hex(payload_hex)});
-    }
-    return out;
 }
 
 // Everything libprotobuf logs while it lives.
@@ -116,7 +94,9 @@ private:
 
 TEST(FastDecoder, TakesEveryPythonVectorAndDecodesItLikeTheReference) {
     int count = 0;
-    for (const auto& v : python_vectors()) {
+    const auto vectors = python_vectors();
+    EXPECT_FALSE(vectors.empty()) << "python_vectors.txt not read";
+    for (const auto& v : vectors) {
         SCOPED_TRACE(v.name + " " + to_hex(v.bytes));
         DecodeNotes ref_notes;
         auto ref = reference(v.name, v.bytes, &ref_notes);

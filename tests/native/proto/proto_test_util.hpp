@@ -1,8 +1,11 @@
-// Helpers shared by the protobuf tests: hex input, messages by schema-qualified name.
+// Helpers shared by the protobuf tests: hex input, messages by schema-qualified name, the
+// payloads that Python protobuf encoded.
 #pragma once
 
 #include <cstdint>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -66,6 +69,29 @@ inline std::unique_ptr<google::protobuf::Message> make_message(std::string_view 
     if (desc == nullptr) throw std::invalid_argument("unknown message " + full);
     const auto* proto = google::protobuf::MessageFactory::generated_factory()->GetPrototype(desc);
     return std::unique_ptr<google::protobuf::Message>(proto->New());
+}
+
+// One line of tests/data/proto/python_vectors.txt (tests/data/proto/make_vectors.py): a message
+// name and the payload Python protobuf encoded for it.
+struct PythonVector {
+    std::string line;
+    std::string name;
+    std::vector<std::uint8_t> bytes;
+};
+
+// Every vector of the file, in file order; none when the file cannot be read.
+inline std::vector<PythonVector> python_vectors() {
+    std::ifstream in(std::string(QN_TEST_DATA_DIR) + "/proto/python_vectors.txt");
+    std::vector<PythonVector> out;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty()) continue;
+        std::istringstream fields(line);
+        std::string name, payload_hex;
+        fields >> name >> payload_hex;
+        out.push_back({line, name, hex(payload_hex)});
+    }
+    return out;
 }
 
 }  // namespace qn::proto::test

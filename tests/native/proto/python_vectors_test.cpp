@@ -3,8 +3,6 @@
 // our encoder must give back the same bytes.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <google/protobuf/util/message_differencer.h>
@@ -18,18 +16,12 @@ using namespace qn::proto;
 using namespace qn::proto::test;
 
 TEST(PythonVectors, DecodeToTheSameValuesAndReencodeToTheSameBytes) {
-    std::ifstream in(std::string(QN_TEST_DATA_DIR) + "/proto/python_vectors.txt");
-    ASSERT_TRUE(in.good());
-    std::string line;
+    const auto vectors = python_vectors();
+    ASSERT_FALSE(vectors.empty()) << "python_vectors.txt not read";
     int count = 0;
     int non_empty = 0;
-    while (std::getline(in, line)) {
-        if (line.empty()) continue;
-        std::istringstream fields(line);
-        std::string name, payload_hex;
-        fields >> name >> payload_hex;
+    for (const auto& [line, name, bytes] : vectors) {
         SCOPED_TRACE(line);
-        const auto bytes = hex(payload_hex);
         auto ours = make_message(name);
         const auto error = decode(bytes, *ours);
         ASSERT_FALSE(error.has_value()) << error->debug_text();
