@@ -37,6 +37,18 @@ async def wait_until(predicate, timeout=10.0):
     return True
 
 
+def script_opening():
+    """The opening of a script that run_captured runs in a fresh interpreter: this interpreter's
+    import path (the simulator's folder and the SDK under test), every record captured, the SDK
+    imported as `qn`."""
+    return f"""
+import sys, asyncio
+sys.path[:0] = {sys.path!r}
+logging.basicConfig(level=logging.DEBUG, handlers=[_Capture()])
+import qn_device_sdk as qn
+"""
+
+
 @pytest.fixture(autouse=True)
 def empty_kit_buffers():
     edu.set_afe_buffer_cfg(1000)
@@ -194,11 +206,7 @@ async def test_open_failure(kit):
 
 
 def test_a_request_after_the_kit_went_away_resolves_and_logs_the_failed_write():
-    code = f"""
-import sys, asyncio
-sys.path[:0] = {sys.path!r}
-logging.basicConfig(level=logging.DEBUG, handlers=[_Capture()])
-import qn_device_sdk as qn
+    code = script_opening() + f"""
 from kit_sim import KitSimulator
 
 async def main():
@@ -299,11 +307,7 @@ def test_buffer_function_argument_errors_change_nothing():
 # ---- the log lines ----------------------------------------------------------------------------------
 
 def test_request_and_reply_log_lines():
-    code = f"""
-import sys, asyncio
-sys.path[:0] = {sys.path!r}
-logging.basicConfig(level=logging.DEBUG, handlers=[_Capture()])
-import qn_device_sdk as qn
+    code = script_opening() + f"""
 from kit_sim import KitSimulator
 
 async def main():
@@ -348,11 +352,7 @@ dump()
 
 
 def test_records_dropped_by_a_full_buffer_are_told_at_the_next_read():
-    code = f"""
-import sys, asyncio
-sys.path[:0] = {sys.path!r}
-logging.basicConfig(level=logging.DEBUG, handlers=[_Capture()])
-import qn_device_sdk as qn
+    code = script_opening() + f"""
 import edu_proto_pb2 as edu_pb
 from kit_sim import kit_frame
 
