@@ -23,31 +23,24 @@ Usage: PYTHONPATH=<build dir> python3 bench/bench_dsp.py [--rounds N]
 
 import argparse
 import statistics
-import time
 
 import numpy as np
 import scipy.signal
 
 import qn_device_sdk as q
-
-
-def cpu_seconds(fn, reps):
-    start = time.process_time()
-    for _ in range(reps):
-        fn()
-    return time.process_time() - start
+from paired import cpu_seconds_of
 
 
 def paired(ours, theirs, rounds):
     """Per-call time of ours and the ratios ours / theirs over `rounds` alternating pairs."""
     ours()
     theirs()
-    once = max(cpu_seconds(ours, 3) / 3, 1e-7)
+    once = max(cpu_seconds_of(ours, 3) / 3, 1e-7)
     reps = max(1, int(0.03 / once))
     ratios, times = [], []
     for _ in range(rounds):
-        a = cpu_seconds(ours, reps)
-        b = cpu_seconds(theirs, reps)
+        a = cpu_seconds_of(ours, reps)
+        b = cpu_seconds_of(theirs, reps)
         ratios.append(a / b)
         times.append(a / reps)
     return statistics.median(times), ratios

@@ -24,9 +24,10 @@ import os
 import statistics
 import subprocess
 import sys
-import time
 
 import numpy as np
+
+from paired import cpu_seconds_of
 
 FS = 250.0
 
@@ -43,13 +44,6 @@ def numpy_spectrum(data, fs):
     return freqs[keep].tolist(), (np.abs(spectrum[keep]) / (fs * 0.5)).tolist()
 
 
-def cpu_seconds(fn, reps):
-    start = time.process_time()
-    for _ in range(reps):
-        fn()
-    return time.process_time() - start
-
-
 def worker():
     """Child process: times calculate_fft_data of the module on its path when asked."""
     from qn_device_sdk import eeg_cap
@@ -58,7 +52,7 @@ def worker():
         n, reps = (int(v) for v in line.split())
         data = samples(n)
         eeg_cap.calculate_fft_data(data, FS)
-        print(cpu_seconds(lambda: eeg_cap.calculate_fft_data(data, FS), reps), flush=True)
+        print(cpu_seconds_of(lambda: eeg_cap.calculate_fft_data(data, FS), reps), flush=True)
 
 
 class Baseline:
@@ -103,17 +97,17 @@ def main():
         ours()
         theirs()
         # About 50 ms of our work per round.
-        once = max(cpu_seconds(ours, 3) / 3, 1e-6)
+        once = max(cpu_seconds_of(ours, 3) / 3, 1e-6)
         reps = max(1, int(0.05 / once))
         vs_numpy, vs_base, per_call = [], [], []
         for _ in range(rounds):
-            a = cpu_seconds(ours, reps)
-            b = cpu_seconds(theirs, reps)
+            a = cpu_seconds_of(ours, reps)
+            b = cpu_seconds_of(theirs, reps)
             vs_numpy.append(a / b)
             per_call.append(a / reps)
             if baseline is not None:
                 c = baseline.time(n, reps)
-                vs_base.append(cpu_seconds(ours, reps) / c)
+                vs_base.append(cpu_seconds_of(ours, reps) / c)
         line = f"n {n:7d}: {statistics.median(per_call) * 1e6:10.1f} us/call; vs numpy {spread(vs_numpy)}"
         if baseline is not None:
             line += f"; vs baseline build {spread(vs_base)}"

@@ -142,8 +142,7 @@ if __name__ == "__main__":
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--rounds", type=int, default=7)
     ap.add_argument("--n", type=int, default=400, help="requests per client and round")
-    ap.add_argument("--workers", type=paired.worker_counts, default=[],
-                    help="also measure the SDK with these QN_WORKER_THREADS values (comma-separated)")
+    paired.add_workers_option(ap)
     ap.add_argument("--sim", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--client", nargs=2, metavar=("KIND", "PORT"), help=argparse.SUPPRESS)
     args = ap.parse_args()

@@ -17,12 +17,13 @@ Usage (generated modules from a build dir, native benchmark built with the other
 import argparse
 import statistics
 import subprocess
-import time
 
 import edu_proto_pb2 as kit
 import eeg_cap_proto_pb2 as eeg
 from google.protobuf import json_format
 from google.protobuf.internal import api_implementation
+
+from paired import cpu_seconds_of
 
 
 def pattern(n, seed):
@@ -49,13 +50,6 @@ def afe_payload():
     for c in range(8):
         m.afe_data.channel_adc_value.append(pattern(24, c))
     return kit.SensorApp, m.SerializeToString()
-
-
-def cpu_seconds(fn, calls):
-    start = time.process_time()
-    for _ in range(calls):
-        fn()
-    return time.process_time() - start
 
 
 def python_stages():
@@ -107,10 +101,10 @@ def main():
     for name, stages in python_stages().items():
         for stage, fn in stages.items():
             fn()
-            calls = max(1, int(0.05 / max(cpu_seconds(fn, 20) / 20, 1e-7)))
+            calls = max(1, int(0.05 / max(cpu_seconds_of(fn, 20) / 20, 1e-7)))
             py_times, ratios = [], []
             for _ in range(rounds):
-                a = cpu_seconds(fn, calls)
+                a = cpu_seconds_of(fn, calls)
                 py_times.append(a)
                 if native is not None:
                     ratios.append(a / native.time(name, stage, calls))

@@ -483,8 +483,7 @@ if __name__ == "__main__":
                     help="frame rates of the sweep, comma-separated; 0 sends everything at once"
                          " (empty: no sweep)")
     ap.add_argument("--sweep-seconds", type=float, default=2.0)
-    ap.add_argument("--workers", type=paired.worker_counts, default=[],
-                    help="also measure the SDK with these QN_WORKER_THREADS values (comma-separated)")
+    paired.add_workers_option(ap)
     ap.add_argument("--sender", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--consumer", nargs=2, metavar=("KIND", "PORT"), help=argparse.SUPPRESS)
     args = ap.parse_args()

@@ -86,6 +86,20 @@ def cpu_seconds() -> float:
     return time.process_time()
 
 
+def cpu_seconds_of(fn, calls: int) -> float:
+    """CPU time of this process spent calling `fn` `calls` times."""
+    start = time.process_time()
+    for _ in range(calls):
+        fn()
+    return time.process_time() - start
+
+
+def add_workers_option(ap) -> None:
+    """The --workers option of the benchmarks that also measure the SDK with other worker counts."""
+    ap.add_argument("--workers", type=worker_counts, default=[],
+                    help="also measure the SDK with these QN_WORKER_THREADS values (comma-separated)")
+
+
 class Worker:
     """A child process speaking one JSON line per command."""
 

@@ -6,60 +6,31 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/log_capture.hpp"
 #include "corvane/device_ota.hpp"
+#include "corvane_test_util.hpp"
 
 namespace qn::corvane::device_ota {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-namespace fs = std::filesystem;
 
 constexpr std::string_view kTarget = "qn_device_sdk::corvane::device_ota";
 
 test::CaptureSink& sink() { return test::capture_sink(log::LevelFilter::Debug); }
 
-// A temporary directory removed with the fixture.
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/qn_dfu_XXXXXX";
-        path_ = ::mkdtemp(pattern);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    std::string file(const std::string& name, const Bytes& content) const {
-        const std::string p = path_ + "/" + name;
-        std::ofstream out(p, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
-        return p;
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using test_util::TempDir;
 
 // `body` image bytes (a counting pattern) followed by a trailer with the given fields; the bytes
 // the loader must not read are filled with 0xEE.
 Bytes image_file(std::size_t body, std::uint32_t image_size, std::uint16_t version, std::uint32_t crc) {
     Bytes out(body);
     for (std::size_t i = 0; i < body; ++i) out[i] = static_cast<std::uint8_t>(i * 7 + 3);
-    const Bytes trailer{static_cast<std::uint8_t>(image_size >> 24), static_cast<std::uint8_t>(image_size >> 16),
-                        static_cast<std::uint8_t>(image_size >> 8),  static_cast<std::uint8_t>(image_size),
-                        0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE,
-                        static_cast<std::uint8_t>(version >> 8), static_cast<std::uint8_t>(version),
-                        0xEE, 0xEE, 0xEE, 0xEE,
-                        static_cast<std::uint8_t>(crc >> 24), static_cast<std::uint8_t>(crc >> 16),
-                        static_cast<std::uint8_t>(crc >> 8), static_cast<std::uint8_t>(crc)};
+    const Bytes trailer = test_util::dfu_trailer(image_size, version, crc, 0xEE);
     out.insert(out.end(), trailer.begin(), trailer.end());
     return out;
 }

@@ -11,8 +11,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -24,6 +22,7 @@
 #include "corvane/device_ota.hpp"
 #include "proto/corvane/msg_builder.hpp"
 #include "runtime/test_support.hpp"
+#include "corvane_test_util.hpp"
 
 namespace qn::corvane::device_ota {
 namespace {
@@ -76,15 +75,7 @@ public:
         auto [tx, rx] = runtime::broadcast::channel<proto::ParsedItem>(capacity);
         tx_ = std::move(tx);
         rx_ = std::move(rx);
-        char pattern[] = "/tmp/qn_ota_XXXXXX";
-        dir_ = ::mkdtemp(pattern);
-        path_ = dir_ + "/image.bin";
-        std::ofstream(path_, std::ios::binary)
-            .write(reinterpret_cast<const char*>(image_bytes.data()), static_cast<std::streamsize>(image_bytes.size()));
-    }
-    ~Harness() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
+        path_ = dir_.file("image.bin", image_bytes);
     }
 
     void publish(const hand_pb::MtrOtaResp& r) { (void)tx_.send(item(r)); }
@@ -160,7 +151,8 @@ private:
 
     runtime::broadcast::Sender<proto::ParsedItem> tx_;
     proto::MessageReceiver rx_;
-    std::string dir_, path_;
+    test_util::TempDir dir_;
+    std::string path_;
     std::mutex mutex_;
     std::vector<Sent> sent_;
     std::vector<DfuState> states_;

@@ -12,9 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <functional>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,6 +25,7 @@
 #include "runtime/shared_runtime.hpp"
 #include "serial/serial_port.hpp"
 #include "utils/crc.hpp"
+#include "corvane_test_util.hpp"
 
 namespace qn::corvane::device_ota {
 namespace {
@@ -205,13 +204,10 @@ TEST(OtaLink, UpdateOverALineThenThePortIsClosed) {
     for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i ^ (i >> 3));
     // image_size 1180, version 2, checksum 0x01020304
     Bytes file = image;
-    const Bytes trailer{0, 0, 0x04, 0x9C, 9, 9, 9, 9, 9, 9, 0, 2, 9, 9, 9, 9, 1, 2, 3, 4};
+    const Bytes trailer = test_util::dfu_trailer(1180, 2, 0x01020304, 9);
     file.insert(file.end(), trailer.begin(), trailer.end());
-    const auto dir = std::filesystem::temp_directory_path() / ("qn_ota_link_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    const std::string path = (dir / "image.bin").string();
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()),
-                                                static_cast<std::streamsize>(file.size()));
+    const test_util::TempDir dir;
+    const std::string path = dir.file("image.bin", file);
 
     std::mutex mutex;
     std::condition_variable done;
@@ -253,8 +249,6 @@ TEST(OtaLink, UpdateOverALineThenThePortIsClosed) {
                                                   Cmd::OTACMD_SEND_FW_DATA}));
     // The exchange has ended: its reader stops and the port is closed.
     EXPECT_TRUE(board.wait_hang_up(std::chrono::seconds(60)));
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
 }
 
 // Every end of an update, Completed or Aborted, stops its reader and closes its port before it
@@ -294,14 +288,11 @@ TEST(OtaLink, EveryEndClosesTheLineBeforeItIsReported) {
          },
          DfuState::Aborted},
     };
-    const auto dir = std::filesystem::temp_directory_path() / ("qn_ota_end_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    const std::string path = (dir / "image.bin").string();
     Bytes file(kSize, 0x5A);
-    const Bytes trailer{0, 0, 0x03, 0xE8, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0};  // image_size 1000
+    const Bytes trailer = test_util::dfu_trailer(kSize, 1, 0, 0);
     file.insert(file.end(), trailer.begin(), trailer.end());
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()),
-                                                static_cast<std::streamsize>(file.size()));
+    const test_util::TempDir dir;
+    const std::string path = dir.file("image.bin", file);
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -334,8 +325,6 @@ TEST(OtaLink, EveryEndClosesTheLineBeforeItIsReported) {
         EXPECT_EQ(states.back(), c.end);
         EXPECT_TRUE(*closed_when_reported) << "the line was still open when the end was reported";
     }
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace
