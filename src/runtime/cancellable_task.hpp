@@ -19,6 +19,13 @@
 //     is then the consequence of the cancellation);
 //   - the exception (std::exception_ptr) when it ended by one without cancel().
 // An exception thrown by on_done itself is logged by the runtime worker.
+//
+// Where the body starts: spawn_cancellable hands the body's first step to a runtime worker.
+// spawn_cancellable_here runs it on the calling thread instead, holding the task's strand, up to
+// the body's first suspension (or its end); what follows runs on the runtime as usual. It saves
+// the wake-up of a worker for a body whose first step is short and never blocks (it writes a
+// request and starts waiting for the reply). The calling thread runs that step with whatever it
+// holds (a Python caller: the interpreter lock), so the step must not wait for anything.
 #pragma once
 
 #include <atomic>
@@ -86,6 +93,74 @@ private:
     Strand strand_;
 };
 
+// Set on a thread while it spawns a task whose first step is to run on it; taken (cleared) by
+// the first function that the task's executor is given to run, which is the task's start.
+inline thread_local bool t_start_here = false;
+
+class StartHereScope {
+public:
+    StartHereScope() noexcept : previous_(t_start_here) { t_start_here = true; }
+    ~StartHereScope() { t_start_here = previous_; }
+    StartHereScope(const StartHereScope&) = delete;
+    StartHereScope& operator=(const StartHereScope&) = delete;
+
+private:
+    bool previous_;
+};
+
+// The executor under every task's strand: the io_context's, except that the strand's first
+// invocation runs on the calling thread when the task is started by spawn_cancellable_here (the
+// strand is then held by that thread, so a completion that arrives meanwhile waits for it).
+// Anything required never-blocking (a post, the strand handing itself on) goes to the runtime.
+template <class Inner>
+class StartHereExecutor {
+public:
+    explicit StartHereExecutor(Inner inner) noexcept : inner_(std::move(inner)) {}
+
+    template <class F>
+    void execute(F&& f) const {
+        if (t_start_here && asio::query(inner_, asio::execution::blocking) != asio::execution::blocking.never) {
+            t_start_here = false;
+            std::forward<F>(f)();
+            return;
+        }
+        asio::execution::execute(inner_, std::forward<F>(f));
+    }
+
+    template <class Property>
+        requires asio::can_query<const Inner&, const Property&>::value
+    decltype(auto) query(const Property& property) const
+        noexcept(asio::is_nothrow_query<const Inner&, const Property&>::value) {
+        return asio::query(inner_, property);
+    }
+
+    template <class Property>
+        requires asio::can_require<const Inner&, const Property&>::value
+    auto require(const Property& property) const {
+        using Required = std::decay_t<typename asio::require_result<const Inner&, const Property&>::type>;
+        return StartHereExecutor<Required>(asio::require(inner_, property));
+    }
+
+    template <class Property>
+        requires asio::can_prefer<const Inner&, const Property&>::value
+    auto prefer(const Property& property) const {
+        using Preferred = std::decay_t<typename asio::prefer_result<const Inner&, const Property&>::type>;
+        return StartHereExecutor<Preferred>(asio::prefer(inner_, property));
+    }
+
+    friend bool operator==(const StartHereExecutor& a, const StartHereExecutor& b) noexcept {
+        return a.inner_ == b.inner_;
+    }
+    friend bool operator!=(const StartHereExecutor& a, const StartHereExecutor& b) noexcept {
+        return !(a == b);
+    }
+
+private:
+    Inner inner_;
+};
+
+using TaskStrand = asio::strand<StartHereExecutor<asio::io_context::executor_type>>;
+
 }  // namespace detail
 
 template <class T, class OnDone, class Adapt>
@@ -116,8 +191,9 @@ private:
     friend CancellableTask spawn_cancellable(asio::io_context&, asio::awaitable<T>, OnDone, Adapt);
 
     struct Control {
-        explicit Control(asio::io_context& context) : strand(asio::make_strand(context)) {}
-        asio::strand<asio::io_context::executor_type> strand;
+        explicit Control(asio::io_context& context)
+            : strand(detail::StartHereExecutor<asio::io_context::executor_type>(context.get_executor())) {}
+        detail::TaskStrand strand;
         // Both touched only on `strand`.
         asio::cancellation_signal signal;
         bool finished = false;
@@ -172,6 +248,15 @@ CancellableTask spawn_cancellable(asio::io_context& context, asio::awaitable<T> 
                 }
             })));
     return CancellableTask(std::move(control));
+}
+
+// As spawn_cancellable, but the body's first step runs on the calling thread (see the file
+// comment); `on_done` too, when the body ends in that step.
+template <class T, class OnDone, class Adapt>
+CancellableTask spawn_cancellable_here(asio::io_context& context, asio::awaitable<T> body,
+                                       OnDone on_done, Adapt adapt) {
+    detail::StartHereScope here;
+    return spawn_cancellable(context, std::move(body), std::move(on_done), std::move(adapt));
 }
 
 // Spawns `body` on `context` (on a new strand).

@@ -5,7 +5,9 @@
 
 namespace qn::runtime {
 
-LockReservation::LockReservation(AsyncMutex& mutex) : withdraw_(std::make_shared<asio::cancellation_signal>()) {
+LockReservation::LockReservation(AsyncMutex& mutex) : held_(mutex.try_lock()) {
+    if (held_) return;
+    withdraw_ = std::make_shared<asio::cancellation_signal>();
     auto [sender, receiver] = oneshot::channel<AsyncMutex::Guard>();
     granted_ = std::move(receiver);
     // The handler keeps the signal alive: the mutex may still reach its slot until it completes.
@@ -21,6 +23,12 @@ LockReservation::~LockReservation() {
 }
 
 asio::awaitable<AsyncMutex::Guard> LockReservation::acquire() {
+    if (held_) {
+        acquired_ = true;
+        AsyncMutex::Guard guard = std::move(*held_);
+        held_.reset();
+        co_return guard;
+    }
     auto granted = co_await granted_.recv();
     if (auto* guard = std::get_if<AsyncMutex::Guard>(&granted)) {
         acquired_ = true;

@@ -9,9 +9,13 @@
 // them in the order the calls were made. A reservation dropped before the lock was handed over
 // leaves the queue; a lock handed over to a reservation that is gone passes on to the next
 // waiter.
+//
+// A mutex that is free when the place is taken is locked there and then: the guard waits in the
+// reservation, and acquire() returns it without a hand-over through the runtime.
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "runtime/async_mutex.hpp"
 #include "runtime/oneshot.hpp"
@@ -29,6 +33,7 @@ public:
     asio::awaitable<AsyncMutex::Guard> acquire();
 
 private:
+    std::optional<AsyncMutex::Guard> held_;  // taken at once: the mutex was free
     std::shared_ptr<asio::cancellation_signal> withdraw_;
     oneshot::Receiver<AsyncMutex::Guard> granted_;
     bool acquired_ = false;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <condition_variable>
 #include <cstdlib>
 #include <cxxabi.h>
 #include <exception>
@@ -22,6 +23,10 @@ namespace {
 
 constexpr std::string_view kLogTarget = "qn_device_sdk::runtime";
 
+// How long a standing-by worker lets the runtime go without answering a probe before it serves
+// it, and how long it serves before it asks again.
+constexpr std::chrono::milliseconds kHeldUp{100};
+
 // Set once, when the runtime has been built; read without a lock afterwards.
 std::atomic<asio::io_context*> g_runtime{nullptr};
 std::atomic<std::size_t> g_worker_count{0};
@@ -37,31 +42,124 @@ std::mutex& build_mutex() {
     return *m;
 }
 
-// One worker thread: runs the io_context until the process exits, inside the exit gate. A
-// handler that throws is logged and the worker goes on; a forced unwind (the thread being ended
-// by pthread_exit, as Python does to threads that want the interpreter lock after finalisation)
-// passes through.
-void worker_main(asio::io_context* ctx, std::size_t index) {
+// The workers that stand by (every worker but the first) and what calls them in. Created once
+// and never destroyed: standing-by workers use it while the process exits.
+struct Standby {
+    // Guards the counts and the probes' flags; never held while a handler runs or while logging.
+    std::mutex mutex;
+    std::condition_variable wanted;  // a worker began to block, or a probe ran
+    std::size_t blocked = 0;         // workers inside a BlockingScope
+    std::size_t joined = 0;          // standing-by workers serving the runtime now
+};
+
+Standby& standby() {
+    static auto* s = new Standby;
+    return *s;
+}
+
+// Runs `serve` (which runs handlers) inside the exit gate. A handler that throws is logged and
+// the worker goes on; a forced unwind (the thread being ended by pthread_exit, as Python does to
+// threads that want the interpreter lock after finalisation) passes through. Returns false when
+// the io_context was stopped by someone other than the exit (nothing more to run). Once the
+// process exits the gate stops the io_context: run() returns after the handler it is running,
+// and the next pass parks this thread.
+template <class Serve>
+bool serve_in_gate(asio::io_context* ctx, Serve serve) {
+    exit_gate::Pass pass;
+    try {
+        serve();
+        if (ctx->stopped() && !exit_gate::closed()) return false;
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (const std::exception& e) {
+        QN_ERROR("runtime worker: a handler failed: {}", e.what());
+    } catch (...) {
+        QN_ERROR("runtime worker: a handler failed with an unknown exception");
+    }
+    return true;
+}
+
+void name_this_worker(std::size_t index) {
     std::string name = "qn-runtime-" + std::to_string(index);
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-    for (;;) {
-        // Once the process exits the gate stops the io_context: run() returns after the handler
-        // it is running, and the next pass parks this thread.
-        exit_gate::Pass pass;
-        try {
-            ctx->run();
-            if (!exit_gate::closed()) return;  // stopped by someone else: nothing more to run
-        } catch (abi::__forced_unwind&) {
-            throw;
-        } catch (const std::exception& e) {
-            QN_ERROR("runtime worker: a handler failed: {}", e.what());
-        } catch (...) {
-            QN_ERROR("runtime worker: a handler failed with an unknown exception");
+    detail::t_runtime_worker = true;
+}
+
+// The first worker: runs the io_context until the process exits.
+void worker_main(asio::io_context* ctx, std::size_t index) {
+    name_this_worker(index);
+    while (serve_in_gate(ctx, [ctx] { ctx->run(); })) {
+    }
+}
+
+// Whether the runtime ran a probe posted now within kHeldUp: false when every worker that
+// serves it is held up in a handler (or too busy to reach the probe in time).
+bool runtime_answers(asio::io_context* ctx, Standby& s) {
+    auto ran = std::make_shared<bool>(false);  // guarded by s.mutex
+    asio::post(*ctx, [ran, &s] {
+        {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            *ran = true;
         }
+        s.wanted.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(s.mutex);
+    return s.wanted.wait_for(lock, kHeldUp, [&] { return *ran; });
+}
+
+// A standing-by worker: waits until it is wanted, serves the runtime while it is, and waits
+// again. It is wanted while more workers block (inside a BlockingScope) than standing-by workers
+// serve, and while the runtime does not answer a probe in time (a handler holds its worker up
+// without a BlockingScope, or the work outgrows one worker).
+void standby_main(asio::io_context* ctx, std::size_t index) {
+    name_this_worker(index);
+    auto& s = standby();
+    for (;;) {
+        bool join = false;
+        {
+            std::unique_lock<std::mutex> lock(s.mutex);
+            join = s.wanted.wait_for(lock, kHeldUp, [&] { return s.blocked > s.joined; });
+            if (join) ++s.joined;
+        }
+        if (!join) {
+            if (exit_gate::closed()) exit_gate::park();
+            if (runtime_answers(ctx, s)) continue;
+            std::lock_guard<std::mutex> lock(s.mutex);
+            ++s.joined;
+        }
+        for (;;) {
+            if (!serve_in_gate(ctx, [ctx] { ctx->run_for(kHeldUp); })) return;
+            {
+                std::lock_guard<std::mutex> lock(s.mutex);
+                if (s.blocked >= s.joined) continue;  // still wanted for a blocked worker
+            }
+            if (runtime_answers(ctx, s)) break;
+        }
+        std::lock_guard<std::mutex> lock(s.mutex);
+        --s.joined;
     }
 }
 
 }  // namespace
+
+namespace detail {
+
+void worker_may_block(bool entering) noexcept {
+    auto& s = standby();
+    bool call_in = false;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (entering) {
+            ++s.blocked;
+            call_in = s.blocked > s.joined;
+        } else {
+            --s.blocked;
+        }
+    }
+    if (call_in) s.wanted.notify_all();
+}
+
+}  // namespace detail
 
 Result<std::size_t> parse_worker_count(std::string_view text) {
     if (text.empty()) return Error("worker count setting is empty");
@@ -102,9 +200,9 @@ asio::io_context& shared_runtime() {
 
     // Never deleted: see the file comment. The concurrency hint is the number of workers, not 1:
     // with 1, a worker that takes a handler while more wait (the reactor among them) wakes no
-    // idle worker, so a handler that blocks (a callback waiting for the interpreter lock) would
-    // leave every other connection unread until it returns. Work that a coroutine makes for
-    // itself stays on its worker anyway (see asio_compat.hpp).
+    // idle worker, so a standing-by worker that was called in (a callback waiting for the
+    // interpreter lock holds the first one up) would find nothing to do. Work that a coroutine
+    // makes for itself stays on its worker anyway (see asio_compat.hpp).
     auto ctx = std::make_unique<asio::io_context>(static_cast<int>(count.value()));
     auto guard = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
         ctx->get_executor());
@@ -123,7 +221,7 @@ asio::io_context& shared_runtime() {
     std::string failure;
     for (std::size_t i = 0; i < count.value(); ++i) {
         try {
-            std::thread(worker_main, ctx.get(), i).detach();
+            std::thread(i == 0 ? worker_main : standby_main, ctx.get(), i).detach();
             ++started;
         } catch (const std::system_error& e) {
             failure = e.what();

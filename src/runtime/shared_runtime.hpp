@@ -16,12 +16,20 @@
 namespace qn::runtime {
 
 // Environment setting that fixes the number of worker threads. When it is absent the count is
-// kDefaultWorkerThreads, whatever the number of CPUs: every handler that one worker posts for
-// another wakes a sleeping thread, and more idle workers only make such hand-overs likelier
-// (measured with bench/bench_stream.py and bench/bench_modbus.py: two workers cost less CPU than
-// one per CPU on 8 CPUs). One worker would cost least, but then a Python callback that blocks
-// (for example one waiting for the event loop, which waits for an awaitable of the SDK) would
-// hold up every device and could wait for ever; the second keeps the runtime going meanwhile.
+// kDefaultWorkerThreads, whatever the number of CPUs.
+//
+// Only the first worker serves the runtime all the time; the others stand by. A handler that an
+// idle worker could take wakes it (a thread wake-up each, and one more for the reactor, handed
+// on whenever a reactor completion leaves the reactor idle), so with one serving worker every
+// post, every completion and every step of a connection's chain stays on that thread
+// (measured with bench/bench_stream.py and bench/bench_modbus.py). But a worker can be held up:
+// a Python callback waits for the interpreter lock and then runs as long as it likes, and one
+// that waits for the event loop, which waits for an awaitable of the SDK, would wait for ever if
+// no other worker served the runtime. So a standing-by worker serves the runtime while more
+// workers are inside a BlockingScope (runtime/blocking_scope.hpp: every call into Python) than
+// standing-by workers serve, called in as the scope begins, and while the runtime does not
+// answer a probe within 100 ms (a handler that holds its worker up without a scope, or more work
+// than one worker gets through). It goes back to standing by when neither holds.
 inline constexpr const char* kWorkerThreadsEnv = "QN_WORKER_THREADS";
 inline constexpr std::size_t kDefaultWorkerThreads = 2;
 // Largest accepted value of that setting.

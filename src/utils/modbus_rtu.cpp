@@ -277,6 +277,23 @@ void RtuClient::read_available() {
     }
 }
 
+Result<std::size_t> RtuClient::write_now(std::span<const std::uint8_t> bytes) {
+    const int fd = port_->native_handle();  // non-blocking, as Asio opens every serial port
+    std::size_t taken = 0;
+    while (taken < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + taken, bytes.size() - taken);
+        if (n > 0) {
+            taken += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n < 0) return Error(std::error_code(errno, asio::error::get_system_category()).message());
+        break;
+    }
+    return taken;
+}
+
 void RtuClient::discard_received(log::RecordBuffer& log) {
     read_available();
     const std::span<const std::uint8_t> all(received_);
@@ -387,11 +404,18 @@ asio::awaitable<Result<Response>> RtuClient::call(Request request, log::RecordBu
         }
     } in_flight{*this, request, log};
 
-    auto [write_error, written] =
-        co_await asio::async_write(*port_, asio::buffer(adu.value()), runtime::as_tuple(asio::use_awaitable));
-    (void)written;
-    if (write_error == asio::error::operation_aborted) throw asio::system_error(write_error);
-    if (write_error) co_return Error(write_error.message());
+    // The port nearly always takes a request whole at once. Written here, the call goes on to
+    // wait for the reply in the same step, instead of handing its next step to a worker only to
+    // learn that the write is done; what the port does not take is written asynchronously.
+    auto taken = write_now(adu.value());
+    if (!taken.ok()) co_return taken.error();
+    if (taken.value() < adu.value().size()) {
+        auto [write_error, written] = co_await asio::async_write(
+            *port_, asio::buffer(adu.value()) + taken.value(), runtime::as_tuple(asio::use_awaitable));
+        (void)written;
+        if (write_error == asio::error::operation_aborted) throw asio::system_error(write_error);
+        if (write_error) co_return Error(write_error.message());
+    }
 
     if (broadcast) {
         in_flight.done = true;

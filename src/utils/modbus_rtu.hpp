@@ -159,6 +159,9 @@ private:
     asio::awaitable<void> await_owed_reply(log::RecordBuffer& log);
     // Reads whatever has already arrived, without waiting, into `received_`.
     void read_available();
+    // Writes as much of `bytes` as the port takes now, without waiting. Returns how much it took,
+    // or the error of the write.
+    Result<std::size_t> write_now(std::span<const std::uint8_t> bytes);
     // Reads whatever has already arrived and drops everything received, noting whether it held
     // the reply to an abandoned request.
     void discard_received(log::RecordBuffer& log);

@@ -2,12 +2,17 @@
 away: a late reply is never taken for the reply to the next call, and every discarded frame is
 logged with its bytes."""
 import asyncio
+import os
+import struct
 import time
+import tty
 
 import pytest
 
+from qn_device_sdk import corvane
 from hand_support import READ_INPUT, hand_fixtures, run_hand_scenario
 from hand_sim import HandSim  # noqa: E402  (hand_support put tests/sim on the path)
+from frames import crc16_modbus  # noqa: E402
 
 sim, client = hand_fixtures(HandSim)
 
@@ -42,6 +47,40 @@ async def test_after_a_cancelled_call_whose_reply_never_comes_the_next_waits_for
     started = time.monotonic()
     assert await asyncio.wait_for(client.get_finger_speeds(), 5) == SPEEDS
     assert sim.request_times[1] - started >= 0.1
+
+
+def with_crc(body: bytes) -> bytes:
+    return body + struct.pack("<H", crc16_modbus(body))
+
+
+@pytest.mark.asyncio
+@pytest.mark.timeout(30)
+async def test_a_call_made_on_the_loop_has_written_its_request_when_it_returns():
+    # A call whose client is free writes its request on the calling thread: the bytes are on the
+    # line before the call is awaited, and the awaited call takes the reply.
+    master, slave = os.openpty()
+    try:
+        tty.setraw(master)
+        name = os.ttyname(slave)
+        os.close(slave)
+        client = corvane.PyModbusClient(name, 1, 115200)
+        os.set_blocking(master, False)
+        pending = client.get_finger_positions()
+        assert os.read(master, 64) == with_crc(bytes([1, 4, 0x07, 0xD0, 0, 6]))
+        os.write(master, with_crc(bytes([1, 4, 12]) + struct.pack(">6H", *POSITIONS)))
+        assert await asyncio.wait_for(pending, 5) == POSITIONS
+        # A call made while another holds the client waits for it, then writes its own request.
+        first = client.get_finger_speeds()
+        second = client.get_finger_positions()
+        assert os.read(master, 64) == with_crc(bytes([1, 4, 0x07, 0xD6, 0, 6]))
+        os.write(master, with_crc(bytes([1, 4, 12]) + struct.pack(">6H", *SPEEDS)))
+        assert await asyncio.wait_for(first, 5) == SPEEDS
+        os.set_blocking(master, True)
+        assert os.read(master, 64) == with_crc(bytes([1, 4, 0x07, 0xD0, 0, 6]))
+        os.write(master, with_crc(bytes([1, 4, 12]) + struct.pack(">6H", *POSITIONS)))
+        assert await asyncio.wait_for(second, 5) == POSITIONS
+    finally:
+        os.close(master)
 
 
 DISCARDS = """

@@ -279,26 +279,44 @@ private:
 
 }  // namespace detail
 
+// Where an awaitable's body takes its first step: on a runtime worker, or on the calling thread
+// (under the interpreter lock) up to its first suspension; see spawn_cancellable_here.
+enum class BodyStart { OnRuntime, Here };
+
 template <typename T>
-PyObject* make_awaitable(asio::awaitable<T> body) {
+PyObject* make_awaitable(asio::awaitable<T> body, BodyStart start = BodyStart::OnRuntime) {
     auto& runtime = runtime::shared_runtime();  // a runtime that cannot be built is a fault
     auto prepared = std::make_shared<detail::PreparedFuture>(detail::prepare_future());
     PyObject* result = Py_NewRef(prepared->future.get());
-    auto task = runtime::spawn_cancellable(
-        runtime, std::move(body),
-        [prepared](runtime::TaskOutcome<T> outcome) mutable {
-            detail::finish<T>(std::move(prepared), std::move(outcome));
-        },
-        [context = prepared->loop](const auto& strand) {
-            return detail::LoopContextExecutor<std::decay_t<decltype(strand)>>(strand, context);
-        });
+    auto on_done = [prepared](runtime::TaskOutcome<T> outcome) mutable {
+        detail::finish<T>(std::move(prepared), std::move(outcome));
+    };
+    auto adapt = [context = prepared->loop](const auto& strand) {
+        return detail::LoopContextExecutor<std::decay_t<decltype(strand)>>(strand, context);
+    };
+    auto task = start == BodyStart::Here
+                    ? runtime::spawn_cancellable_here(runtime, std::move(body), std::move(on_done), std::move(adapt))
+                    : runtime::spawn_cancellable(runtime, std::move(body), std::move(on_done), std::move(adapt));
     detail::attach_task(prepared->state, std::move(task));
     return result;
 }
 
+// The return type of a method whose body starts on the calling thread: for bodies whose first
+// step only starts I/O (writes a request, begins waiting for the reply) and never blocks, so
+// that the call wakes no runtime worker.
+template <typename T>
+struct StartsHere {
+    asio::awaitable<T> body;
+};
+
 template <typename T>
 struct ToPy<asio::awaitable<T>> {
     static PyObject* convert(asio::awaitable<T> body) { return make_awaitable(std::move(body)); }
+};
+
+template <typename T>
+struct ToPy<StartsHere<T>> {
+    static PyObject* convert(StartsHere<T> call) { return make_awaitable(std::move(call.body), BodyStart::Here); }
 };
 
 }  // namespace qn::py

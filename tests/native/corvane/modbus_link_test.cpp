@@ -265,6 +265,35 @@ TEST_F(ModbusLink, ReplyInPiecesAmongNoise) {
     EXPECT_EQ(values.value(), (std::vector<std::uint16_t>{10, 20, 30, 40, 50, 60}));
 }
 
+// A request that the line cannot take whole at once (its output buffer is full) is written as
+// the line drains, and reaches the hand whole, after what was queued before it.
+TEST_F(ModbusLink, ARequestTheLineCannotTakeAtOnceReachesTheHandWholeAsTheLineDrains) {
+    Link link;
+    // A second opening of the same line fills its output buffer.
+    const int filler = ::open(link.peer.port_name().c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY);
+    ASSERT_GE(filler, 0);
+    const Bytes junk(4096, 0x00);
+    std::size_t queued = 0;
+    for (;;) {
+        const ssize_t n = ::write(filler, junk.data(), junk.size());
+        if (n <= 0) break;
+        queued += static_cast<std::size_t>(n);
+    }
+    ::close(filler);
+    ASSERT_GT(queued, 0u);
+
+    std::vector<std::uint16_t> values(kMaxWriteQuantity);
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<std::uint16_t>(0x0101 * (i + 1));
+    const Bytes request = request_bytes(1, Request::write_multiple(1000, values));
+    InFlight call(modbus_write_registers(link.connection, 1000, values));
+    EXPECT_EQ(link.peer.read(queued), Bytes(queued, 0x00));
+    EXPECT_EQ(link.peer.read(request.size()), request);
+    link.peer.write(with_crc({0x01, 0x10, 0x03, 0xE8, 0x00, static_cast<std::uint8_t>(kMaxWriteQuantity)}));
+    auto written = call.outcome("the echo of a write that waited for the line to drain");
+    EXPECT_TRUE(written.ok()) << written.error().message();
+    EXPECT_TRUE(link.records().empty());
+}
+
 TEST_F(ModbusLink, ReadsTakeWhatTheReplyHolds) {
     Link link;
     auto five = exchange(link, modbus_read_input_registers(link.connection, 2000, 6),

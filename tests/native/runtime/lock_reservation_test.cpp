@@ -3,8 +3,10 @@
 // leaves the queue, and one whose wait is cancelled lets the lock pass on.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "runtime/async_mutex.hpp"
@@ -67,4 +69,47 @@ TEST(LockReservation, ACancelledWaitLetsTheLockPassOn) {
     auto outcome = run_blocking(serve(std::move(second), served, 2));
     EXPECT_EQ(outcome.index(), 0u);
     EXPECT_EQ(served.get(), (std::vector<int>{2}));
+}
+
+// A place taken while the mutex is free holds the lock from then on, without waiting for the
+// runtime: a body that starts on the calling thread goes on past acquire() in its first step.
+// Dropped unused, such a place lets the lock pass on to the next.
+TEST(LockReservation, APlaceTakenWhileTheMutexIsFreeHoldsTheLockAtOnce) {
+    AsyncMutex mutex;
+    OrderLog served;
+    {
+        LockReservation place(mutex);
+        EXPECT_TRUE(mutex.is_locked());
+        std::thread::id acquired_on;
+        std::promise<TaskOutcome<void>> done;
+        spawn_cancellable_here(
+            shared_runtime(),
+            [](LockReservation place, std::thread::id& acquired_on) -> asio::awaitable<void> {
+                auto guard = co_await place.acquire();
+                acquired_on = std::this_thread::get_id();
+                co_await yield();
+            }(std::move(place), acquired_on),
+            [&done](TaskOutcome<void> o) { done.set_value(std::move(o)); }, [](const auto& strand) { return strand; });
+        EXPECT_EQ(acquired_on, std::this_thread::get_id());
+        auto outcome = done.get_future();
+        ASSERT_EQ(outcome.wait_for(kPatience), std::future_status::ready);
+        EXPECT_EQ(outcome.get().index(), 0u);
+        EXPECT_FALSE(mutex.is_locked());
+    }
+    std::optional<LockReservation> first;
+    first.emplace(mutex);
+    EXPECT_TRUE(mutex.is_locked());
+    EXPECT_FALSE(mutex.try_lock().has_value());
+    LockReservation second(mutex);
+    EXPECT_EQ(mutex.waiter_count(), 1u);
+    first.reset();
+    auto outcome = run_blocking(serve(std::move(second), served, 2));
+    EXPECT_EQ(outcome.index(), 0u);
+    EXPECT_EQ(served.get(), (std::vector<int>{2}));
+    EXPECT_FALSE(mutex.is_locked());
+
+    LockReservation third(mutex);
+    EXPECT_EQ(run_blocking(serve(std::move(third), served, 3)).index(), 0u);
+    EXPECT_EQ(served.get(), (std::vector<int>{2, 3}));
+    EXPECT_FALSE(mutex.is_locked());
 }

@@ -4,6 +4,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -274,6 +275,93 @@ TEST(SharedRuntime, OtherConnectionsAreReadWhileAWorkerIsHeldUpInAReadCompletion
     EXPECT_TRUE(served) << "the second connection was not read while a worker was held up in a read completion";
     ASSERT_EQ(other_read.wait_for(kPatience), std::future_status::ready) << "the second read never completed";
     EXPECT_EQ(shared->other_byte, 'o');
+}
+
+// While no worker is held up, one worker serves the runtime: a chain of steps that each hand
+// the next to the runtime (posts, socket reads and writes) runs on one thread, so no step wakes
+// another thread. (A standing-by worker may join in when the machine is too busy for the
+// runtime to answer its probe in time: one attempt of three must then see a single thread.)
+TEST(SharedRuntime, WhileNoWorkerIsHeldUpOneWorkerServesTheRuntime) {
+    using Socket = asio::local::stream_protocol::socket;
+    bool one_thread = false;
+    for (int attempt = 0; attempt < 3 && !one_thread; ++attempt) {
+        auto threads = value_of(run_blocking([]() -> asio::awaitable<std::set<std::thread::id>> {
+            auto& ctx = shared_runtime();
+            Socket a(ctx), b(ctx);
+            asio::local::connect_pair(a, b);
+            std::set<std::thread::id> seen;
+            for (int i = 0; i < 200; ++i) {
+                char out = static_cast<char>(i), in = 0;
+                co_await asio::async_write(a, asio::buffer(&out, 1), asio::use_awaitable);
+                co_await asio::async_read(b, asio::buffer(&in, 1), asio::use_awaitable);
+                co_await asio::post(ctx, asio::use_awaitable);
+                seen.insert(std::this_thread::get_id());
+            }
+            co_return seen;
+        }()));
+        one_thread = threads.size() == 1;
+    }
+    EXPECT_TRUE(one_thread) << "the steps of one chain ran on more than one worker in every attempt";
+}
+
+// A body started with spawn_cancellable_here takes its first step on the calling thread, holding
+// its strand (a handler posted to the strand meanwhile waits for the step to end), and goes on on
+// the runtime; a body that ends in its first step reports its outcome there too. The start does
+// not carry over to other bodies that the first step starts.
+TEST(CancellableTask, ABodyStartedHereTakesItsFirstStepOnTheCallingThread) {
+    const auto caller = std::this_thread::get_id();
+    struct Seen {
+        std::thread::id first_step, nested_body, after_suspension;
+        bool posted_ran_during_first_step = true;
+        bool posted_ran_later = false;
+    };
+    auto seen = std::make_shared<Seen>();
+    auto nested_started = std::make_shared<std::promise<std::thread::id>>();
+    std::promise<TaskOutcome<void>> done;
+    auto done_future = done.get_future();
+    spawn_cancellable_here(
+        shared_runtime(),
+        [](std::shared_ptr<Seen> seen, std::shared_ptr<std::promise<std::thread::id>> nested) -> asio::awaitable<void> {
+            seen->first_step = std::this_thread::get_id();
+            auto ran = std::make_shared<std::atomic<bool>>(false);
+            asio::post(co_await asio::this_coro::executor, [ran] { ran->store(true); });
+            spawn_cancellable(
+                [](std::shared_ptr<std::promise<std::thread::id>> nested) -> asio::awaitable<void> {
+                    nested->set_value(std::this_thread::get_id());
+                    co_return;
+                }(nested),
+                [](TaskOutcome<void>) {});
+            std::this_thread::sleep_for(30ms);  // a worker would have run the posted handler by now
+            seen->posted_ran_during_first_step = ran->load();
+            co_await sleep_for(1ms);
+            seen->after_suspension = std::this_thread::get_id();
+            seen->posted_ran_later = ran->load();
+        }(seen, nested_started),
+        [&done](TaskOutcome<void> o) { done.set_value(std::move(o)); },
+        [](const auto& strand) { return strand; });
+    // The first step has run by the time the spawn returns.
+    EXPECT_EQ(seen->first_step, caller);
+    EXPECT_FALSE(seen->posted_ran_during_first_step);
+    auto nested = nested_started->get_future();
+    ASSERT_EQ(nested.wait_for(kPatience), std::future_status::ready);
+    EXPECT_NE(nested.get(), caller);
+    ASSERT_EQ(done_future.wait_for(kPatience), std::future_status::ready);
+    EXPECT_EQ(done_future.get().index(), 0u);
+    EXPECT_NE(seen->after_suspension, caller);
+    EXPECT_TRUE(seen->posted_ran_later);
+
+    // Ended in its first step: the outcome is reported on the calling thread, before the spawn
+    // returns; a later plain spawn starts on the runtime as before.
+    std::optional<std::pair<std::thread::id, int>> reported;
+    spawn_cancellable_here(
+        shared_runtime(), []() -> asio::awaitable<int> { co_return 7; }(),
+        [&reported](TaskOutcome<int> o) { reported.emplace(std::this_thread::get_id(), std::get<0>(o)); },
+        [](const auto& strand) { return strand; });
+    ASSERT_TRUE(reported.has_value());
+    EXPECT_EQ(reported->first, caller);
+    EXPECT_EQ(reported->second, 7);
+    EXPECT_NE(value_of(run_blocking([]() -> asio::awaitable<std::thread::id> { co_return std::this_thread::get_id(); }())),
+              caller);
 }
 
 TEST(SharedRuntime, DetachedTaskRunsAndItsFailureIsLogged) {
