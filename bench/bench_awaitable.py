@@ -1,7 +1,12 @@
 """Round trip of an awaitable whose body returns at once, against two Python ways of getting a
 result from another thread, in alternating rounds on one loop:
 
-    native:      await t.unit_body()        a native body on the shared runtime
+    native:      await t.unit_body()        a native body, which takes its first step on the
+                                            calling thread (as every SDK call whose first step
+                                            cannot block): here its only one
+    native-runtime: await t.unit_body_on_runtime()
+                                            the same body started on a runtime worker (as the
+                                            calls whose first step may block: opening a port...)
     executor:    await loop.run_in_executor(None, noop)
     threadsafe:  await fut, where a waiting Python thread is handed `fut` through a SimpleQueue
                  and sets it with loop.call_soon_threadsafe(fut.set_result, None)
@@ -70,6 +75,7 @@ async def main(rounds, n):
     setter = ThreadSetter(loop)
     sides = {
         "native": t.unit_body,
+        "native-runtime": t.unit_body_on_runtime,
         "executor": lambda: loop.run_in_executor(None, noop),
         "threadsafe": setter,
     }
@@ -86,7 +92,7 @@ async def main(rounds, n):
 
     print(f"awaitable round trip, {rounds} rounds of {n} (min / median / max)")
     for name in sides:
-        print(f"  {name:<11} wall {paired.fmt_spread(wall[name], 1e6, 2)} us"
+        print(f"  {name:<14} wall {paired.fmt_spread(wall[name], 1e6, 2)} us"
               f"   CPU {paired.fmt_spread(cpu[name], 1e6, 2)} us")
     print("ratios within each round (min / median / max):")
     met = True
@@ -94,6 +100,9 @@ async def main(rounds, n):
         met &= paired.report_ratio(f"wall: native / {base}", [a / b for a, b in zip(wall["native"], wall[base])], 0.5)
     for base in ("executor", "threadsafe"):
         paired.report_ratio(f"CPU:  native / {base}", [a / b for a, b in zip(cpu["native"], cpu[base])])
+    for base in ("executor", "threadsafe"):
+        paired.report_ratio(f"wall: native-runtime / {base}",
+                            [a / b for a, b in zip(wall["native-runtime"], wall[base])])
     return met
 
 

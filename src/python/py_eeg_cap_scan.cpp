@@ -18,11 +18,13 @@ asio::awaitable<std::tuple<std::string, std::uint16_t>> scan_body(std::optional<
     co_return std::tuple<std::string, std::uint16_t>{found.value().first.to_string(), found.value().second};
 }
 
-asio::awaitable<std::tuple<std::string, std::uint16_t>> start_scan(std::optional<std::string> with_sn) {
-    return scan_body(std::move(with_sn));
+// Both start on the runtime: a scan makes the mDNS daemon (sockets and its thread), and a stop
+// shuts it down and waits for its thread.
+OnRuntime<std::tuple<std::string, std::uint16_t>> start_scan(std::optional<std::string> with_sn) {
+    return {scan_body(std::move(with_sn))};
 }
 
-asio::awaitable<void> stop_scan() { return qn::utils::stop_eeg_service_scan(); }
+OnRuntime<void> stop_scan() { return {qn::utils::stop_eeg_service_scan()}; }
 
 QN_SIGNATURE(kStartScanSig, "start_scan", nullptr, 0, "with_sn");
 

@@ -36,8 +36,10 @@ qn::serial::SerialStreamState new_serial_stream(std::string port_name, std::uint
 
 PyObject* start_serial_data_stream(const qn::serial::SerialStreamState& state, const PyMessageParser& py_parser) {
     // Should the awaitable not be made (no running loop), the body is dropped unstarted with the
-    // parser copy: nothing is opened and no task is left behind.
-    return make_awaitable(start_body(state.port_name, state.baudrate, state.port, py_parser.parser.clone()));
+    // parser copy: nothing is opened and no task is left behind. It starts on the runtime: it
+    // opens the port.
+    return make_awaitable(start_body(state.port_name, state.baudrate, state.port, py_parser.parser.clone()),
+                          BodyStart::OnRuntime);
 }
 
 PyObject* write_serial_data(const std::shared_ptr<qn::serial::SerialWriterSlot>& slot, std::vector<std::uint8_t> data) {

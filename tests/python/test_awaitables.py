@@ -49,6 +49,18 @@ async def test_values_units_and_bytes():
 
 
 @pytest.mark.asyncio
+async def test_a_body_takes_its_first_step_before_the_call_returns():
+    # A body that ends in its first step has queued its outcome for the loop by the time the call
+    # returns; the same body started on the runtime does so later, on a worker.
+    assert t.queued_completions() == 0
+    here = t.unit_body()
+    assert t.queued_completions() == 1
+    assert await here == ()
+    assert t.queued_completions() == 0
+    assert await t.unit_body_on_runtime() == ()
+
+
+@pytest.mark.asyncio
 async def test_body_error_raises_runtime_error_with_its_text():
     with pytest.raises(RuntimeError, match="^Failed to do the thing: boom$"):
         await t.fail_after(1, "boom")

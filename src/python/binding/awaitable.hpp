@@ -1,6 +1,10 @@
 // Asynchronous methods: a coroutine body becomes an asyncio future of the caller's running
-// loop. The body runs on the shared runtime. Cancelling the future cancels the body at its next
-// suspension point, running its destructors.
+// loop. The body takes its first step on the calling thread, before the future is returned (a
+// step that only starts I/O: it writes a request and begins waiting for the reply), and runs on
+// the shared runtime from its first suspension on; so a call that needs no worker until its
+// reply arrives wakes none. A body whose first step may block (it opens a device or a file, or
+// waits for a thread) starts on the runtime instead (OnRuntime). Cancelling the future cancels
+// the body at its next suspension point, running its destructors.
 //
 // Completion wakes the loop at most once per completion, and completions that land while the
 // loop is busy share one wake-up. On a selector loop the runtime thread that finishes a body does
@@ -279,12 +283,13 @@ private:
 
 }  // namespace detail
 
-// Where an awaitable's body takes its first step: on a runtime worker, or on the calling thread
-// (under the interpreter lock) up to its first suspension; see spawn_cancellable_here.
-enum class BodyStart { OnRuntime, Here };
+// Where an awaitable's body takes its first step: on the calling thread (under the interpreter
+// lock) up to its first suspension, see spawn_cancellable_here; or on a runtime worker, for a
+// body whose first step may block (it opens a device or a file, or waits for a thread).
+enum class BodyStart { Here, OnRuntime };
 
 template <typename T>
-PyObject* make_awaitable(asio::awaitable<T> body, BodyStart start = BodyStart::OnRuntime) {
+PyObject* make_awaitable(asio::awaitable<T> body, BodyStart start = BodyStart::Here) {
     auto& runtime = runtime::shared_runtime();  // a runtime that cannot be built is a fault
     auto prepared = std::make_shared<detail::PreparedFuture>(detail::prepare_future());
     PyObject* result = Py_NewRef(prepared->future.get());
@@ -301,11 +306,10 @@ PyObject* make_awaitable(asio::awaitable<T> body, BodyStart start = BodyStart::O
     return result;
 }
 
-// The return type of a method whose body starts on the calling thread: for bodies whose first
-// step only starts I/O (writes a request, begins waiting for the reply) and never blocks, so
-// that the call wakes no runtime worker.
+// The return type of a function whose body starts on a runtime worker: its first step may
+// block, which must not hold up the caller's event loop.
 template <typename T>
-struct StartsHere {
+struct OnRuntime {
     asio::awaitable<T> body;
 };
 
@@ -315,8 +319,8 @@ struct ToPy<asio::awaitable<T>> {
 };
 
 template <typename T>
-struct ToPy<StartsHere<T>> {
-    static PyObject* convert(StartsHere<T> call) { return make_awaitable(std::move(call.body), BodyStart::Here); }
+struct ToPy<OnRuntime<T>> {
+    static PyObject* convert(OnRuntime<T> call) { return make_awaitable(std::move(call.body), BodyStart::OnRuntime); }
 };
 
 }  // namespace qn::py

@@ -143,11 +143,12 @@ asio::awaitable<void> start_dfu_body(SharedModbusConnection shared, LockReservat
     device_ota::launch_ota(std::move(started).value());
 }
 
-asio::awaitable<void> start_dfu(const SharedModbusConnection& self, std::string dfu_file_path, std::uint64_t wait_secs,
-                                Ref dfu_state_cb, Ref dfu_progress_cb) {
+// Starts on the runtime: the update reads and checks the image file first.
+OnRuntime<void> start_dfu(const SharedModbusConnection& self, std::string dfu_file_path, std::uint64_t wait_secs,
+                          Ref dfu_state_cb, Ref dfu_progress_cb) {
     LockReservation place(self->lock);
-    return start_dfu_body(self, std::move(place), std::move(dfu_file_path), wait_secs, std::move(dfu_state_cb),
-                          std::move(dfu_progress_cb));
+    return {start_dfu_body(self, std::move(place), std::move(dfu_file_path), wait_secs, std::move(dfu_state_cb),
+                           std::move(dfu_progress_cb))};
 }
 
 QN_SIGNATURE(kStartDfu, "start_dfu", "PyModbusClient", 4, "dfu_file_path", "wait_secs", "dfu_state_cb",

@@ -16,59 +16,59 @@ using modbus::ModbusConnection;
 using modbus::SharedModbusConnection;
 using Values = std::vector<std::uint16_t>;
 
-StartsHere<void> factory_set_key(const SharedModbusConnection& self, std::string key) {
+asio::awaitable<void> factory_set_key(const SharedModbusConnection& self, std::string key) {
     return run_hand_operation<void>(self, "Error setting key: ", [key = std::move(key)](ModbusConnection& c) {
         return api::factory_set_key(c, key);
     });
 }
 
-StartsHere<void> factory_set_device_sn(const SharedModbusConnection& self, std::string sn) {
+asio::awaitable<void> factory_set_device_sn(const SharedModbusConnection& self, std::string sn) {
     return run_hand_operation<void>(self, "Error setting sn: ", [sn = std::move(sn)](ModbusConnection& c) {
         return api::factory_set_device_sn(c, sn);
     });
 }
 
-StartsHere<void> factory_set_sku_type(const SharedModbusConnection& self, corvane::SkuType sku_type) {
+asio::awaitable<void> factory_set_sku_type(const SharedModbusConnection& self, corvane::SkuType sku_type) {
     return run_hand_operation<void>(self, "Error setting sku type: ", [sku_type](ModbusConnection& c) {
         return api::factory_set_sku_type(c, sku_type);
     });
 }
 
-StartsHere<void> factory_set_stall_durations(const SharedModbusConnection& self, Values durations) {
+asio::awaitable<void> factory_set_stall_durations(const SharedModbusConnection& self, Values durations) {
     return run_hand_operation<void>(self, "Error setting stall durations: ",
                                     [durations = std::move(durations)](ModbusConnection& c) {
                                         return api::factory_set_stall_durations(c, durations);
                                     });
 }
 
-StartsHere<void> factory_set_stall_currents(const SharedModbusConnection& self, corvane::ForceLevel level,
-                                            Values currents) {
+asio::awaitable<void> factory_set_stall_currents(const SharedModbusConnection& self, corvane::ForceLevel level,
+                                                 Values currents) {
     return run_hand_operation<void>(self, "Error setting finger currents: ",
                                     [level, currents = std::move(currents)](ModbusConnection& c) {
                                         return api::factory_set_stall_currents(c, level, currents);
                                     });
 }
 
-StartsHere<void> factory_set_finger_pwms(const SharedModbusConnection& self, corvane::ForceLevel level,
-                                         Values pwms) {
+asio::awaitable<void> factory_set_finger_pwms(const SharedModbusConnection& self, corvane::ForceLevel level,
+                                              Values pwms) {
     return run_hand_operation<void>(self, "Error setting finger pwms: ",
                                     [level, pwms = std::move(pwms)](ModbusConnection& c) {
                                         return api::factory_set_finger_pwms(c, level, pwms);
                                     });
 }
 
-StartsHere<Values> factory_get_stall_durations(const SharedModbusConnection& self) {
+asio::awaitable<Values> factory_get_stall_durations(const SharedModbusConnection& self) {
     return run_hand_operation<Values>(self, "Error getting stall durations: ",
                                       [](ModbusConnection& c) { return api::factory_get_stall_durations(c); });
 }
 
-StartsHere<Values> factory_get_stall_currents(const SharedModbusConnection& self, corvane::ForceLevel level) {
+asio::awaitable<Values> factory_get_stall_currents(const SharedModbusConnection& self, corvane::ForceLevel level) {
     return run_hand_operation<Values>(self, "Error getting stall currents: ", [level](ModbusConnection& c) {
         return api::factory_get_stall_currents(c, level);
     });
 }
 
-StartsHere<Values> factory_get_finger_pwms(const SharedModbusConnection& self, corvane::ForceLevel level) {
+asio::awaitable<Values> factory_get_finger_pwms(const SharedModbusConnection& self, corvane::ForceLevel level) {
     return run_hand_operation<Values>(self, "Error getting finger pwms: ", [level](ModbusConnection& c) {
         return api::factory_get_finger_pwms(c, level);
     });

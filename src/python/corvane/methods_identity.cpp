@@ -16,64 +16,64 @@ namespace api = ::qn::corvane::api;
 using modbus::ModbusConnection;
 using modbus::SharedModbusConnection;
 
-StartsHere<corvane::DeviceInfo> get_device_info(const SharedModbusConnection& self) {
+asio::awaitable<corvane::DeviceInfo> get_device_info(const SharedModbusConnection& self) {
     return run_hand_operation<corvane::DeviceInfo>(self, "Error getting device info: ",
                                                    [](ModbusConnection& c) { return api::get_device_info(c); });
 }
 
-StartsHere<std::string> get_device_sn(const SharedModbusConnection& self) {
+asio::awaitable<std::string> get_device_sn(const SharedModbusConnection& self) {
     return run_hand_operation<std::string>(self, "Error getting device sn: ",
                                            [](ModbusConnection& c) { return api::get_device_sn(c); });
 }
 
-StartsHere<std::string> get_device_fw_version(const SharedModbusConnection& self) {
+asio::awaitable<std::string> get_device_fw_version(const SharedModbusConnection& self) {
     return run_hand_operation<std::string>(self, "Error getting device fw version: ",
                                            [](ModbusConnection& c) { return api::get_device_fw_version(c); });
 }
 
-StartsHere<std::vector<std::string>> get_touch_sensor_fw_versions(const SharedModbusConnection& self) {
+asio::awaitable<std::vector<std::string>> get_touch_sensor_fw_versions(const SharedModbusConnection& self) {
     return run_hand_operation<std::vector<std::string>>(
         self, "Error getting touch sensor fw versions: ",
         [](ModbusConnection& c) { return api::get_touch_sensor_fw_versions(c); });
 }
 
-StartsHere<corvane::SkuType> get_sku_type(const SharedModbusConnection& self) {
+asio::awaitable<corvane::SkuType> get_sku_type(const SharedModbusConnection& self) {
     return run_hand_operation<corvane::SkuType>(self, "Error getting sku type: ",
                                                 [](ModbusConnection& c) { return api::get_sku_type(c); });
 }
 
-StartsHere<corvane::SerialPortCfg> get_serialport_cfg(const SharedModbusConnection& self) {
+asio::awaitable<corvane::SerialPortCfg> get_serialport_cfg(const SharedModbusConnection& self) {
     return run_hand_operation<corvane::SerialPortCfg>(self, "Error getting serialport cfg: ",
                                                       [](ModbusConnection& c) { return api::get_serialport_cfg(c); });
 }
 
-StartsHere<corvane::Baudrate> get_serialport_baudrate(const SharedModbusConnection& self) {
+asio::awaitable<corvane::Baudrate> get_serialport_baudrate(const SharedModbusConnection& self) {
     return run_hand_operation<corvane::Baudrate>(self, "Error getting serialport baudrate: ",
                                                  [](ModbusConnection& c) { return api::get_serialport_baudrate(c); });
 }
 
-StartsHere<std::uint16_t> get_voltage(const SharedModbusConnection& self) {
+asio::awaitable<std::uint16_t> get_voltage(const SharedModbusConnection& self) {
     return run_hand_operation<std::uint16_t>(self, "Error getting voltage level: ",
                                              [](ModbusConnection& c) { return api::get_voltage(c); });
 }
 
-StartsHere<corvane::ButtonPressEvent> get_button_event(const SharedModbusConnection& self) {
+asio::awaitable<corvane::ButtonPressEvent> get_button_event(const SharedModbusConnection& self) {
     return run_hand_operation<corvane::ButtonPressEvent>(self, "Error getting button event: ",
                                                          [](ModbusConnection& c) { return api::get_button_event(c); });
 }
 
-StartsHere<void> reboot(const SharedModbusConnection& self) {
+asio::awaitable<void> reboot(const SharedModbusConnection& self) {
     return run_hand_operation<void>(self, "Error rebooting: ",
                                     [](ModbusConnection& c) { return api::send_reboot_command(c); });
 }
 
-StartsHere<void> set_serialport_baudrate(const SharedModbusConnection& self, corvane::Baudrate baudrate) {
+asio::awaitable<void> set_serialport_baudrate(const SharedModbusConnection& self, corvane::Baudrate baudrate) {
     return run_hand_operation<void>(self, "Error setting serialport baudrate: ", [baudrate](ModbusConnection& c) {
         return api::set_serialport_baudrate(c, baudrate);
     });
 }
 
-StartsHere<void> set_serialport_device_id(const SharedModbusConnection& self, std::uint8_t device_id) {
+asio::awaitable<void> set_serialport_device_id(const SharedModbusConnection& self, std::uint8_t device_id) {
     return run_hand_operation<void>(self, "Error setting serialport device id: ", [device_id](ModbusConnection& c) {
         return api::set_serialport_device_id(c, device_id);
     });

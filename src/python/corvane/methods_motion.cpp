@@ -13,43 +13,43 @@ namespace api = ::qn::corvane::api;
 using modbus::ModbusConnection;
 using modbus::SharedModbusConnection;
 
-StartsHere<void> set_finger_position(const SharedModbusConnection& self, std::uint16_t position) {
+asio::awaitable<void> set_finger_position(const SharedModbusConnection& self, std::uint16_t position) {
     return run_hand_operation<void>(self, "Error setting finger position: ", [position](ModbusConnection& c) {
         return api::set_finger_position(c, position);
     });
 }
 
-StartsHere<void> set_finger_positions(const SharedModbusConnection& self, std::vector<std::uint16_t> positions) {
+asio::awaitable<void> set_finger_positions(const SharedModbusConnection& self, std::vector<std::uint16_t> positions) {
     return run_hand_operation<void>(self, "Error setting finger positions: ",
                                     [positions = std::move(positions)](ModbusConnection& c) {
                                         return api::set_finger_positions(c, positions);
                                     });
 }
 
-StartsHere<void> set_finger_speed(const SharedModbusConnection& self, std::int16_t speed) {
+asio::awaitable<void> set_finger_speed(const SharedModbusConnection& self, std::int16_t speed) {
     return run_hand_operation<void>(self, "Error setting finger speed: ", [speed](ModbusConnection& c) {
         return api::write_finger_speeds(c, std::vector<std::int16_t>(api::kMotorCount, speed));
     });
 }
 
-StartsHere<void> set_finger_speeds(const SharedModbusConnection& self, std::vector<std::int16_t> speeds) {
+asio::awaitable<void> set_finger_speeds(const SharedModbusConnection& self, std::vector<std::int16_t> speeds) {
     return run_hand_operation<void>(self, "Error setting finger speeds: ",
                                     [speeds = std::move(speeds)](ModbusConnection& c) {
                                         return api::write_finger_speeds(c, speeds);
                                     });
 }
 
-StartsHere<std::vector<std::uint16_t>> get_finger_positions(const SharedModbusConnection& self) {
+asio::awaitable<std::vector<std::uint16_t>> get_finger_positions(const SharedModbusConnection& self) {
     return run_hand_operation<std::vector<std::uint16_t>>(self, "Error getting finger positions: ",
                                                           [](ModbusConnection& c) { return api::get_finger_positions(c); });
 }
 
-StartsHere<std::vector<std::int16_t>> get_finger_speeds(const SharedModbusConnection& self) {
+asio::awaitable<std::vector<std::int16_t>> get_finger_speeds(const SharedModbusConnection& self) {
     return run_hand_operation<std::vector<std::int16_t>>(self, "Error getting finger speeds: ",
                                                          [](ModbusConnection& c) { return api::get_finger_speeds(c); });
 }
 
-StartsHere<std::vector<std::int16_t>> get_finger_currents(const SharedModbusConnection& self) {
+asio::awaitable<std::vector<std::int16_t>> get_finger_currents(const SharedModbusConnection& self) {
     return run_hand_operation<std::vector<std::int16_t>>(self, "Error getting finger currents: ",
                                                          [](ModbusConnection& c) { return api::get_finger_currents(c); });
 }

@@ -18,14 +18,14 @@ namespace corvane = ::qn::corvane;
 using modbus::ModbusConnection;
 using modbus::SharedModbusConnection;
 
-StartsHere<corvane::ActionSequence> get_action_sequence(const SharedModbusConnection& self,
-                                                        corvane::ActionSequenceId action_id) {
+asio::awaitable<corvane::ActionSequence> get_action_sequence(const SharedModbusConnection& self,
+                                                             corvane::ActionSequenceId action_id) {
     return run_hand_operation<corvane::ActionSequence>(
         self, "Error getting action sequence item: ",
         [action_id](ModbusConnection& c) { return api::get_action_sequence(c, action_id); });
 }
 
-StartsHere<void> run_action_sequence(const SharedModbusConnection& self, corvane::ActionSequenceId action_id) {
+asio::awaitable<void> run_action_sequence(const SharedModbusConnection& self, corvane::ActionSequenceId action_id) {
     return run_hand_operation<void>(self, "Error running action sequence: ", [action_id](ModbusConnection& c) {
         return api::run_action_sequence(c, action_id);
     });
@@ -33,9 +33,9 @@ StartsHere<void> run_action_sequence(const SharedModbusConnection& self, corvane
 
 // Every item is one full window of registers; a list of another length is refused in the
 // calling thread, before the call takes its place in the client's queue, so nothing is sent.
-StartsHere<void> transfer_action_sequence(const SharedModbusConnection& self,
-                                          corvane::ActionSequenceId action_id,
-                                          std::vector<std::vector<std::uint16_t>> sequences) {
+asio::awaitable<void> transfer_action_sequence(const SharedModbusConnection& self,
+                                               corvane::ActionSequenceId action_id,
+                                               std::vector<std::vector<std::uint16_t>> sequences) {
     constexpr const char* kWrongLength = "Each sequence must have exactly 20 elements";
     std::vector<api::ActionItemBlock> items;
     items.reserve(sequences.size());

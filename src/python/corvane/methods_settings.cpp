@@ -12,63 +12,63 @@ namespace corvane = ::qn::corvane;
 using modbus::ModbusConnection;
 using modbus::SharedModbusConnection;
 
-StartsHere<corvane::ForceLevel> get_force_level(const SharedModbusConnection& self) {
+asio::awaitable<corvane::ForceLevel> get_force_level(const SharedModbusConnection& self) {
     return run_hand_operation<corvane::ForceLevel>(self, "Error getting force level: ",
                                                    [](ModbusConnection& c) { return api::get_force_level(c); });
 }
 
-StartsHere<void> set_force_level(const SharedModbusConnection& self, corvane::ForceLevel force_level) {
+asio::awaitable<void> set_force_level(const SharedModbusConnection& self, corvane::ForceLevel force_level) {
     return run_hand_operation<void>(self, "Error setting force level: ", [force_level](ModbusConnection& c) {
         return api::set_force_level(c, force_level);
     });
 }
 
-StartsHere<bool> get_auto_calibration_enabled(const SharedModbusConnection& self) {
+asio::awaitable<bool> get_auto_calibration_enabled(const SharedModbusConnection& self) {
     return run_hand_operation<bool>(self, "Error getting auto calibration enabled: ", [](ModbusConnection& c) {
         return api::get_auto_calibration_enabled(c);
     });
 }
 
-StartsHere<void> set_position_auto_calibration(const SharedModbusConnection& self, bool enabled) {
+asio::awaitable<void> set_position_auto_calibration(const SharedModbusConnection& self, bool enabled) {
     return run_hand_operation<void>(self, "Error setting position auto calibration: ",
                                     [enabled](ModbusConnection& c) {
                                         return api::set_position_auto_calibration(c, enabled);
                                     });
 }
 
-StartsHere<void> calibrate_position(const SharedModbusConnection& self) {
+asio::awaitable<void> calibrate_position(const SharedModbusConnection& self) {
     return run_hand_operation<void>(self, "Error setting manual calibration: ",
                                     [](ModbusConnection& c) { return api::calibrate_position(c); });
 }
 
-StartsHere<bool> get_turbo_mode_enabled(const SharedModbusConnection& self) {
+asio::awaitable<bool> get_turbo_mode_enabled(const SharedModbusConnection& self) {
     return run_hand_operation<bool>(self, "Error getting turbo mode enabled: ",
                                     [](ModbusConnection& c) { return api::get_turbo_mode_enabled(c); });
 }
 
-StartsHere<void> set_turbo_mode_enabled(const SharedModbusConnection& self, bool enabled) {
+asio::awaitable<void> set_turbo_mode_enabled(const SharedModbusConnection& self, bool enabled) {
     return run_hand_operation<void>(self, "Error setting turbo mode enabled: ", [enabled](ModbusConnection& c) {
         return api::set_turbo_mode_enabled(c, enabled);
     });
 }
 
-StartsHere<corvane::TurboConfig> get_turbo_config(const SharedModbusConnection& self) {
+asio::awaitable<corvane::TurboConfig> get_turbo_config(const SharedModbusConnection& self) {
     return run_hand_operation<corvane::TurboConfig>(self, "Error getting turbo config: ",
                                                     [](ModbusConnection& c) { return api::get_turbo_config(c); });
 }
 
-StartsHere<void> set_turbo_config(const SharedModbusConnection& self, corvane::TurboConfig turbo_config) {
+asio::awaitable<void> set_turbo_config(const SharedModbusConnection& self, corvane::TurboConfig turbo_config) {
     return run_hand_operation<void>(self, "Error setting turbo config: ", [turbo_config](ModbusConnection& c) {
         return api::set_turbo_config(c, turbo_config);
     });
 }
 
-StartsHere<corvane::LedInfo> get_led_info(const SharedModbusConnection& self) {
+asio::awaitable<corvane::LedInfo> get_led_info(const SharedModbusConnection& self) {
     return run_hand_operation<corvane::LedInfo>(self, "Error getting led info: ",
                                                 [](ModbusConnection& c) { return api::get_led_info(c); });
 }
 
-StartsHere<void> set_led_info(const SharedModbusConnection& self, corvane::LedInfo led_info) {
+asio::awaitable<void> set_led_info(const SharedModbusConnection& self, corvane::LedInfo led_info) {
     return run_hand_operation<void>(self, "Error setting led info: ",
                                     [led_info](ModbusConnection& c) { return api::set_led_info(c, led_info); });
 }

@@ -14,12 +14,12 @@ namespace api = ::qn::corvane::api;
 using modbus::ModbusConnection;
 using modbus::SharedModbusConnection;
 
-StartsHere<std::vector<std::uint16_t>> get_motor_state(const SharedModbusConnection& self) {
+asio::awaitable<std::vector<std::uint16_t>> get_motor_state(const SharedModbusConnection& self) {
     return run_hand_operation<std::vector<std::uint16_t>>(self, "Error getting motor state: ",
                                                           [](ModbusConnection& c) { return api::get_motor_state(c); });
 }
 
-StartsHere<corvane::MotorStatusData> get_finger_status(const SharedModbusConnection& self) {
+asio::awaitable<corvane::MotorStatusData> get_finger_status(const SharedModbusConnection& self) {
     return run_hand_operation<corvane::MotorStatusData>(self, "Error getting finger status: ",
                                                         [](ModbusConnection& c) { return api::get_finger_status(c); });
 }

@@ -14,17 +14,17 @@ namespace api = ::qn::corvane::api;
 using modbus::ModbusConnection;
 using modbus::SharedModbusConnection;
 
-StartsHere<std::vector<corvane::TouchSensorStatus>> get_touch_sensor_status(const SharedModbusConnection& self) {
+asio::awaitable<std::vector<corvane::TouchSensorStatus>> get_touch_sensor_status(const SharedModbusConnection& self) {
     return run_hand_operation<std::vector<corvane::TouchSensorStatus>>(
         self, "Error getting touch sensor status: ", [](ModbusConnection& c) { return api::get_touch_sensor_status(c); });
 }
 
-StartsHere<void> touch_sensor_reset(const SharedModbusConnection& self, std::uint8_t bits) {
+asio::awaitable<void> touch_sensor_reset(const SharedModbusConnection& self, std::uint8_t bits) {
     return run_hand_operation<void>(self, "Error resetting touch sensor: ",
                                     [bits](ModbusConnection& c) { return api::touch_sensor_reset(c, bits); });
 }
 
-StartsHere<void> touch_sensor_calibrate(const SharedModbusConnection& self, std::uint8_t bits) {
+asio::awaitable<void> touch_sensor_calibrate(const SharedModbusConnection& self, std::uint8_t bits) {
     return run_hand_operation<void>(self, "Error calibrating touch sensor: ",
                                     [bits](ModbusConnection& c) { return api::touch_sensor_calibrate(c, bits); });
 }

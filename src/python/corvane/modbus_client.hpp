@@ -116,12 +116,13 @@ asio::awaitable<T> hand_operation(modbus::SharedModbusConnection shared, LockRes
 
 // The frame of every hand method (see the file comment). Call it from the method itself, in the
 // calling thread: it takes the call's place in the lock queue there. `error_prefix` must be a
-// literal. The body starts on the calling thread: when the lock is free, the call writes its
-// request there and a runtime worker first runs when the reply arrives.
+// literal. Its body starts on the calling thread: when the lock is free, the call writes its
+// request there, and a runtime worker first runs when the reply arrives.
 template <typename T, typename Op>
-StartsHere<T> run_hand_operation(const modbus::SharedModbusConnection& shared, std::string_view error_prefix, Op op) {
+asio::awaitable<T> run_hand_operation(const modbus::SharedModbusConnection& shared, std::string_view error_prefix,
+                                      Op op) {
     LockReservation place(shared->lock);
-    return {detail::hand_operation<T>(shared, std::move(place), error_prefix, std::move(op))};
+    return detail::hand_operation<T>(shared, std::move(place), error_prefix, std::move(op));
 }
 
 }  // namespace qn::py::hand

@@ -26,7 +26,7 @@ BytesResult list_corvane_usb_ports() {
     return BytesResult{serial::ports_to_json(serial::list_usb_serial_ports(kHandUsbVendorId, kHandUsbProductId))};
 }
 
-asio::awaitable<Instance<PyModbusClientClass>> modbus_open(std::string port_name, std::uint8_t slave_id,
+asio::awaitable<Instance<PyModbusClientClass>> open_client(std::string port_name, std::uint8_t slave_id,
                                                            corvane::Baudrate baudrate) {
     auto connection = modbus::open_modbus_connection(port_name, slave_id, kBaudRates.at(corvane::value_of(baudrate)));
     if (!connection.ok()) {
@@ -49,11 +49,18 @@ asio::awaitable<void> close_client(modbus::SharedModbusConnection shared, LockRe
     }
 }
 
+// Opening and closing a port may block (a closing port waits for its output to drain): both
+// start on the runtime.
+OnRuntime<Instance<PyModbusClientClass>> modbus_open(std::string port_name, std::uint8_t slave_id,
+                                                     corvane::Baudrate baudrate) {
+    return {open_client(std::move(port_name), slave_id, baudrate)};
+}
+
 // Takes its place in the client's lock queue now, behind the calls made before it; no
 // configuration check.
-asio::awaitable<void> modbus_close(CopyOf<PyModbusClientClass> client) {
+OnRuntime<void> modbus_close(CopyOf<PyModbusClientClass> client) {
     LockReservation place(client.value->lock);
-    return close_client(std::move(client.value), std::move(place));
+    return {close_client(std::move(client.value), std::move(place))};
 }
 
 QN_SIGNATURE(kOpenSig, "modbus_open", nullptr, 3, "port_name", "slave_id", "baudrate");

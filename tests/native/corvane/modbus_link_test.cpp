@@ -492,11 +492,13 @@ TEST_F(ModbusLink, AfterACancelledReadWhoseReplyNeverComesTheLineMustBeQuietForT
     auto future = std::async(std::launch::async, [&] {
         return run_blocking(modbus_read_input_registers(link.connection, 2012, 6));
     });
-    // Bytes on the line that are not the owed reply keep the line from being quiet.
+    // Bytes on the line that are not the owed reply keep the line from being quiet. (A request
+    // that went out early would follow the noise at once; the window leaves the guard time a wide
+    // margin, since a pseudo-terminal sometimes hands bytes on tens of milliseconds late.)
     const Bytes noise{0x00, 0xFF, 0x55};
     std::chrono::steady_clock::time_point last_noise;
     for (int i = 0; i < 3; ++i) {
-        EXPECT_TRUE(link.peer.quiet(60ms)) << "the next request went out while the line was busy";
+        EXPECT_TRUE(link.peer.quiet(30ms)) << "the next request went out while the line was busy";
         link.peer.write(noise);
         last_noise = std::chrono::steady_clock::now();
     }

@@ -160,6 +160,9 @@ TEST(SharedRuntime, BodiesRunOnWorkerThreads) {
 // the handler is still busy when the write completes.
 TEST(SharedRuntime, AnAwaitedOperationThatCompletesAtOnceResumesOnTheWorkerThatStartedIt) {
     if (shared_runtime_worker_count() < 2) GTEST_SKIP() << "needs two workers";
+    // A worker called in by an earlier test (one that held a worker up) serves for a while: the
+    // end of its turn would hand the resumption to another worker.
+    std::this_thread::sleep_for(300ms);
     struct Seen {
         std::thread::id starter;
         std::thread::id resumer;
@@ -279,12 +282,15 @@ TEST(SharedRuntime, OtherConnectionsAreReadWhileAWorkerIsHeldUpInAReadCompletion
 
 // While no worker is held up, one worker serves the runtime: a chain of steps that each hand
 // the next to the runtime (posts, socket reads and writes) runs on one thread, so no step wakes
-// another thread. (A standing-by worker may join in when the machine is too busy for the
-// runtime to answer its probe in time: one attempt of three must then see a single thread.)
+// another thread. (A standing-by worker that was called in serves for a while before it goes
+// back, for example after a test that held a worker up, and it may join in when the machine is
+// too busy for the runtime to answer its probe in time: one attempt of five, a few guard times
+// apart, must see a single thread.)
 TEST(SharedRuntime, WhileNoWorkerIsHeldUpOneWorkerServesTheRuntime) {
     using Socket = asio::local::stream_protocol::socket;
     bool one_thread = false;
-    for (int attempt = 0; attempt < 3 && !one_thread; ++attempt) {
+    for (int attempt = 0; attempt < 5 && !one_thread; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(300ms);
         auto threads = value_of(run_blocking([]() -> asio::awaitable<std::set<std::thread::id>> {
             auto& ctx = shared_runtime();
             Socket a(ctx), b(ctx);
@@ -324,7 +330,9 @@ TEST(CancellableTask, ABodyStartedHereTakesItsFirstStepOnTheCallingThread) {
         [](std::shared_ptr<Seen> seen, std::shared_ptr<std::promise<std::thread::id>> nested) -> asio::awaitable<void> {
             seen->first_step = std::this_thread::get_id();
             auto ran = std::make_shared<std::atomic<bool>>(false);
-            asio::post(co_await asio::this_coro::executor, [ran] { ran->store(true); });
+            // (Not co_await inside the call's arguments: g++ 12 destroys such temporaries twice.)
+            const auto executor = co_await asio::this_coro::executor;
+            asio::post(executor, [ran] { ran->store(true); });
             spawn_cancellable(
                 [](std::shared_ptr<std::promise<std::thread::id>> nested) -> asio::awaitable<void> {
                     nested->set_value(std::this_thread::get_id());

@@ -180,6 +180,8 @@ asio::awaitable<std::uint32_t> sleep_ms(std::uint32_t ms) {
     co_return ms;
 }
 asio::awaitable<void> unit_body() { co_return; }
+// The same body, started on a runtime worker (as a body whose first step may block).
+OnRuntime<void> unit_body_on_runtime() { return {unit_body()}; }
 asio::awaitable<std::vector<std::uint8_t>> bytes_body(std::uint32_t n) {
     co_await wait_ms(1);
     co_return std::vector<std::uint8_t>(n, 7);
@@ -260,6 +262,7 @@ QN_SIGNATURE(kFailSig, "fail_after", nullptr, 2, "ms", "text");
 PyMethodDef g_defs[] = {
     QN_FUNCTION_DEF("sleep_ms", "(ms)", sleep_ms, kSleepSig),
     QN_NOARGS_FUNCTION_DEF("unit_body", unit_body),
+    QN_NOARGS_FUNCTION_DEF("unit_body_on_runtime", unit_body_on_runtime),
     QN_FUNCTION_DEF("bytes_body", "(n)", bytes_body, kBytesBodySig),
     QN_FUNCTION_DEF("fail_after", "(ms, text)", fail_after, kFailSig),
     QN_NOARGS_FUNCTION_DEF("fault_in_body", fault_in_body),
