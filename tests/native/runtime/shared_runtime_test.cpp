@@ -280,34 +280,58 @@ TEST(SharedRuntime, OtherConnectionsAreReadWhileAWorkerIsHeldUpInAReadCompletion
     EXPECT_EQ(shared->other_byte, 'o');
 }
 
-// While no worker is held up, one worker serves the runtime: a chain of steps that each hand
-// the next to the runtime (posts, socket reads and writes) runs on one thread, so no step wakes
-// another thread. (A standing-by worker that was called in serves for a while before it goes
-// back, for example after a test that held a worker up, and it may join in when the machine is
-// too busy for the runtime to answer its probe in time: one attempt of five, a few guard times
-// apart, must see a single thread.)
+// While no worker is held up, one worker serves the runtime: two coroutines that play ping-pong
+// over a socket pair, each read waiting in the reactor for the other's write, run on one thread,
+// so no step wakes another thread. (A standing-by worker that was called in serves for a while
+// before it goes back, for example after a test that held a worker up, and it may join in when
+// the machine is too busy for the runtime to answer its probe in time: two attempts of three,
+// each a few guard times after the last, must see a single thread. With both workers serving,
+// the ends' steps spread over both in nearly every attempt.)
 TEST(SharedRuntime, WhileNoWorkerIsHeldUpOneWorkerServesTheRuntime) {
     using Socket = asio::local::stream_protocol::socket;
-    bool one_thread = false;
-    for (int attempt = 0; attempt < 5 && !one_thread; ++attempt) {
-        if (attempt > 0) std::this_thread::sleep_for(300ms);
-        auto threads = value_of(run_blocking([]() -> asio::awaitable<std::set<std::thread::id>> {
-            auto& ctx = shared_runtime();
-            Socket a(ctx), b(ctx);
-            asio::local::connect_pair(a, b);
-            std::set<std::thread::id> seen;
-            for (int i = 0; i < 200; ++i) {
+    struct Seen {
+        std::mutex mutex;
+        std::set<std::thread::id> threads;
+        void add() {
+            std::lock_guard<std::mutex> lock(mutex);
+            threads.insert(std::this_thread::get_id());
+        }
+    };
+    int single_threaded = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        std::this_thread::sleep_for(300ms);
+        auto& ctx = shared_runtime();
+        auto a = std::make_shared<Socket>(ctx), b = std::make_shared<Socket>(ctx);
+        asio::local::connect_pair(*a, *b);
+        auto seen = std::make_shared<Seen>();
+        constexpr int kRounds = 100;
+        std::promise<TaskOutcome<void>> echoed;
+        spawn_cancellable(
+            [](std::shared_ptr<Socket> b, std::shared_ptr<Seen> seen) -> asio::awaitable<void> {
+                for (int i = 0; i < kRounds; ++i) {
+                    char byte = 0;
+                    co_await asio::async_read(*b, asio::buffer(&byte, 1), asio::use_awaitable);
+                    seen->add();
+                    co_await asio::async_write(*b, asio::buffer(&byte, 1), asio::use_awaitable);
+                }
+            }(b, seen),
+            [&echoed](TaskOutcome<void> o) { echoed.set_value(std::move(o)); });
+        auto played = run_blocking([](std::shared_ptr<Socket> a, std::shared_ptr<Seen> seen) -> asio::awaitable<void> {
+            for (int i = 0; i < kRounds; ++i) {
                 char out = static_cast<char>(i), in = 0;
-                co_await asio::async_write(a, asio::buffer(&out, 1), asio::use_awaitable);
-                co_await asio::async_read(b, asio::buffer(&in, 1), asio::use_awaitable);
-                co_await asio::post(ctx, asio::use_awaitable);
-                seen.insert(std::this_thread::get_id());
+                co_await asio::async_write(*a, asio::buffer(&out, 1), asio::use_awaitable);
+                co_await asio::async_read(*a, asio::buffer(&in, 1), asio::use_awaitable);
+                seen->add();
             }
-            co_return seen;
-        }()));
-        one_thread = threads.size() == 1;
+        }(a, seen));
+        EXPECT_EQ(played.index(), 0u);
+        auto echo_done = echoed.get_future();
+        ASSERT_EQ(echo_done.wait_for(kPatience), std::future_status::ready);
+        EXPECT_EQ(echo_done.get().index(), 0u);
+        std::lock_guard<std::mutex> lock(seen->mutex);
+        if (seen->threads.size() == 1) ++single_threaded;
     }
-    EXPECT_TRUE(one_thread) << "the steps of one chain ran on more than one worker in every attempt";
+    EXPECT_GE(single_threaded, 2) << "the two ends' steps ran on more than one worker in most attempts";
 }
 
 // A body started with spawn_cancellable_here takes its first step on the calling thread, holding
