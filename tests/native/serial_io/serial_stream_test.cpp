@@ -161,8 +161,17 @@ std::vector<std::uint32_t> range(std::uint32_t from, std::uint32_t to) {
     return v;
 }
 
+// Lines taken from the capture and not yet waited for.
+std::vector<test::LogLine> g_seen_lines;
+
+// Forgets every line logged so far, so that a wait that follows sees only newer ones.
+void forget_lines() {
+    test::capture_sink().take();
+    g_seen_lines.clear();
+}
+
 bool wait_for_line(const std::string& message, std::chrono::milliseconds limit = kPatience) {
-    static std::vector<test::LogLine> seen;
+    auto& seen = g_seen_lines;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         for (auto& l : test::capture_sink().take()) seen.push_back(l);
@@ -182,7 +191,7 @@ protected:
     void SetUp() override {
         test::capture_sink();
         log::set_max_level(log::LevelFilter::Debug);
-        test::capture_sink().take();
+        forget_lines();
     }
 
     // Starts `state` into a fresh clone of `parser`, as the Python call does.
@@ -413,6 +422,12 @@ asio::awaitable<runtime::AsyncMutex::Guard> lock_slot(std::shared_ptr<serial::Se
 TEST_F(SerialStreamTest, ACancelledRestartLeavesAReaderRunning) {
     for (const bool while_taking_over : {false, true}) {
         SCOPED_TRACE(while_taking_over ? "cancelled while taking over" : "cancelled while waiting for the slot");
+        if (while_taking_over) {
+            // The first pass's loop ends when its line closes: its end must not be taken below
+            // for the end of the loop that this pass's restart stops.
+            ASSERT_TRUE(wait_for_line("listen_serial_stream, end of loop"));
+            forget_lines();
+        }
         HeldAfe routed(1);
         Pty pty;
         auto state = serial::new_serial_stream(pty.slave_name, 9600);
