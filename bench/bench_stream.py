@@ -18,6 +18,12 @@ Per round and consumer: CPU seconds per second of stream. The ratios sdk / pytho
 within each round and printed as min / median / max over the rounds. Every consumer checks that
 it got every row, in sequence.
 
+--caps N streams from N caps at once, each on a connection of its own into a parser of its own
+(all into the process-wide sample buffer; each cap's timestamps start 2^24 apart, so that the
+rows of each are checked for continuity apart). The SDK's check of the buffer's sequence numbers
+then finds a gap at nearly every frame, as it does for any program that streams from several
+caps, and logs it: its records are part of what the sides cost.
+
 Then the rate sweep (SDK only): the sender sends as fast as asked, in batches every millisecond,
 for --sweep-seconds per step; a step is lossless when the SDK logged neither "Message dispatch
 fell behind its parser" nor a dropped buffer entry, and every row arrived in sequence.
@@ -25,6 +31,7 @@ fell behind its parser" nor a dropped buffer entry, and every row arrived in seq
 Run after `pip install .` (the generated protobuf modules come from the native test build,
 build/test or QN_TEST_BUILD_DIR):
     python3 bench/bench_stream.py [--rounds 7] [--seconds 3] [--sweep 500,...,100000,0] [--workers 1,8]
+                                  [--caps 4]
 """
 import argparse
 import asyncio
@@ -48,6 +55,7 @@ for _code, _gain in ((2, 2), (3, 4), (4, 6), (5, 8), (6, 12), (7, 24)):
 DRAIN_PERIOD = 0.02
 BIG_BUFFER = 50_000_000  # the SDK's buffer limit in the benchmark: drains, not the limit, keep up
 UNPACED_FRAMES_PER_SECOND = 100_000  # frames prepared per second of an unpaced sweep step
+CAP_TIMESTAMP_SPACING = 1 << 24  # between the first timestamps of two caps of --caps
 
 
 def crc_table():
@@ -71,7 +79,7 @@ class FrameMaker:
     encoded once by python protobuf with marker timestamps, the markers' 4-byte varints are
     replaced per frame, and the frame's CRC-16 (Modbus) is computed column by column."""
 
-    def __init__(self):
+    def __init__(self, first_timestamp=FIRST_TIMESTAMP):
         import numpy as np
         import eeg_cap_proto_pb2 as pb
 
@@ -110,6 +118,7 @@ class FrameMaker:
         assert [getattr(expected.eeg.data, f"sample_{i + 1}").timestamp for i in range(4)] == list(
             range(FIRST_TIMESTAMP, FIRST_TIMESTAMP + 4))
         assert first == frame_v2("Sondral", first[11:-2], source=0, destination=2)
+        self.next_timestamp = first_timestamp
 
     @staticmethod
     def varint4(value):
@@ -155,47 +164,51 @@ def config_frame(gain_code):
 
 def run_sender():
     paired.add_paths(test_build=True)
-    maker = FrameMaker()
+    makers = []
     server = socket.create_server(("127.0.0.1", 0))
-    state = {"conn": None, "blob": b"", "frames": 0}
+    state = {"conns": [], "blobs": [], "frames": 0}
 
     def handle(command):
         cmd = command["cmd"]
         if cmd == "accept":
             server.settimeout(30)
-            conn, _ = server.accept()
-            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            conn.sendall(config_frame(1))
-            state["conn"] = conn
+            for cap in range(command["caps"]):
+                conn, _ = server.accept()
+                conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                conn.sendall(config_frame(1))
+                state["conns"].append(conn)
+                makers.append(FrameMaker(FIRST_TIMESTAMP + cap * CAP_TIMESTAMP_SPACING))
             return {}
         if cmd == "prepare":
             state["frames"] = int((command["rate"] or UNPACED_FRAMES_PER_SECOND) * command["seconds"])
-            state["blob"] = maker.make(state["frames"])
+            state["blobs"] = [maker.make(state["frames"]) for maker in makers]
             return {"frames": state["frames"]}
         if cmd == "stream":
-            return stream(state["conn"], state["blob"], maker.frame_len, command["rate"])
+            return stream(state["conns"], state["blobs"], makers[0].frame_len, command["rate"])
         raise ValueError(f"unknown command {cmd}")
 
     paired.serve({"port": server.getsockname()[1]}, handle)
 
 
-def stream(conn, blob, frame_len, rate):
-    """Sends the prepared frames paced at `rate` frames/s: one frame at a time when frames are
-    at least 1 ms apart, else every millisecond the frames due by then. Rate 0: all at once, as
-    fast as the connection takes them."""
-    total = len(blob) // frame_len
+def stream(conns, blobs, frame_len, rate):
+    """Sends the prepared frames paced at `rate` frames/s on every connection (its own blob
+    each): one frame at a time when frames are at least 1 ms apart, else every millisecond the
+    frames due by then. Rate 0: all at once, as fast as the connections take them."""
+    total = len(blobs[0]) // frame_len
     if not rate:
         start = time.perf_counter()
-        conn.sendall(blob)
+        for conn, blob in zip(conns, blobs):
+            conn.sendall(blob)
         return {"sent": total, "elapsed": time.perf_counter() - start}
     tick = max(1.0 / rate, 0.001)
-    view = memoryview(blob)
+    views = [memoryview(blob) for blob in blobs]
     start = time.perf_counter()
     sent = 0
     while sent < total:
         due = min(total, int((time.perf_counter() - start) * rate) + 1)
         if due > sent:
-            conn.sendall(view[sent * frame_len:due * frame_len])
+            for conn, view in zip(conns, views):
+                conn.sendall(view[sent * frame_len:due * frame_len])
             sent = due
         next_at = start + (sent / rate) if tick >= 0.001 else time.perf_counter() + tick
         delay = next_at - time.perf_counter()
@@ -209,19 +222,22 @@ def stream(conn, blob, frame_len, rate):
 
 
 class Rows:
-    """What a consumer took: rows counted, timestamps checked for continuity."""
+    """What a consumer took: rows counted, each cap's timestamps checked for continuity."""
 
     def __init__(self):
         self.count = 0
         self.gaps = 0
-        self.last = None
+        self.last = {}  # the last timestamp of each cap
 
     def take(self, rows):
+        last = self.last
         for row in rows:
             ts = int(row[0])
-            if self.last is not None and ts != self.last + 1:
+            cap = (ts - FIRST_TIMESTAMP) // CAP_TIMESTAMP_SPACING
+            before = last.get(cap)
+            if before is not None and ts != before + 1:
                 self.gaps += 1
-            self.last = ts
+            last[cap] = ts
         self.count += len(rows)
 
 
@@ -241,7 +257,7 @@ class LossRecords(logging.Handler):
             self.dropped += 1
 
 
-def run_consumer(kind, port):
+def run_consumer(kind, port, caps):
     losses = LossRecords()
     # Records go to the counter alone: at high rates the SDK warns of every large read.
     logging.getLogger().setLevel(logging.WARNING)
@@ -256,24 +272,27 @@ def run_consumer(kind, port):
 
         ec = qn.eeg_cap
         ec.set_eeg_buffer_cfg(BIG_BUFFER)
-        parser = qn.MessageParser("cap", qn.MsgType.Sondral)
-        client = qn.PyTcpClient("127.0.0.1", port)
+        parsers = [qn.MessageParser(f"cap-{cap}", qn.MsgType.Sondral) for cap in range(caps)]
+        clients = [qn.PyTcpClient("127.0.0.1", port) for _ in range(caps)]
 
         async def start():
-            await client.connect(parser)
-            await parser.start_message_stream()
+            for client, parser in zip(clients, parsers):
+                await client.connect(parser)
+                await parser.start_message_stream()
 
         def drain():
             rows.take(ec.get_eeg_buffer(BIG_BUFFER, True))
     else:
-        consumer = PlainConsumer(check_crc=(kind == "python"))
+        consumers = [PlainConsumer(check_crc=(kind == "python")) for _ in range(caps)]
 
         async def start():
-            await loop.create_connection(lambda: consumer, "127.0.0.1", port)
+            for consumer in consumers:
+                await loop.create_connection(lambda: consumer, "127.0.0.1", port)
 
         def drain():
-            taken, consumer.rows = consumer.rows, []
-            rows.take(taken)
+            for consumer in consumers:
+                taken, consumer.rows = consumer.rows, []
+                rows.take(taken)
 
     async def drain_forever():
         while True:
@@ -292,7 +311,7 @@ def run_consumer(kind, port):
                           lagged=losses.lagged, dropped=losses.dropped)
             return {}
         if cmd == "end":
-            expected = window["rows"] + command["frames"] * SAMPLES_PER_FRAME
+            expected = window["rows"] + command["frames"] * SAMPLES_PER_FRAME * caps
             deadline = time.monotonic() + command["wait"]
             while rows.count < expected and time.monotonic() < deadline:
                 await asyncio.sleep(DRAIN_PERIOD)
@@ -381,13 +400,14 @@ class PlainConsumer(asyncio.Protocol):
 class Pair:
     """A consumer process and its sender process, connected."""
 
-    def __init__(self, side, script):
+    def __init__(self, side, script, caps):
         kind, env = paired.sdk_variant(side)
         self.sender = paired.Worker(f"sender for {side}", [script, "--sender"])
-        self.consumer = paired.Worker(side, [script, "--consumer", kind, str(self.sender.hello["port"])], env=env)
+        self.consumer = paired.Worker(side, [script, "--consumer", kind, str(self.sender.hello["port"]), str(caps)],
+                                      env=env)
         self.consumer.proc.stdin.write('{"cmd": "connect"}\n')
         self.consumer.proc.stdin.flush()
-        self.sender.call(cmd="accept")
+        self.sender.call(cmd="accept", caps=caps)
         self.consumer._read(30, "connect")
 
     def run(self, rate, seconds, timeout=None):
@@ -443,7 +463,7 @@ def main(args):
     pairs = {}
     try:
         for kind in kinds:
-            pairs[kind] = Pair(kind, script)
+            pairs[kind] = Pair(kind, script, args.caps)
         for pair in pairs.values():  # warm up
             pair.run(500, 1.0)
         results = {kind: [] for kind in kinds}
@@ -453,7 +473,8 @@ def main(args):
                 if not lossless(r):
                     raise RuntimeError(f"{kind} lost data at 500 frames/s: {r}")
                 results[kind].append(r)
-        print(f"EEG-cap stream, 500 frames/s (2 kHz x 32 channels) over loopback TCP, {args.rounds} rounds "
+        caps = f"{args.caps} caps, each " if args.caps > 1 else ""
+        print(f"EEG-cap stream, {caps}500 frames/s (2 kHz x 32 channels) over loopback TCP, {args.rounds} rounds "
               f"of {args.seconds:g} s (min / median / max)")
         for kind in kinds:
             print(f"  {kind:<13} CPU {paired.fmt_spread([r['cpu'] / r['elapsed'] for r in results[kind]], 1e3, 1)}"
@@ -484,13 +505,14 @@ if __name__ == "__main__":
                          " (empty: no sweep)")
     ap.add_argument("--sweep-seconds", type=float, default=2.0)
     paired.add_workers_option(ap)
+    ap.add_argument("--caps", type=int, default=1, help="caps streaming at once, each on a connection of its own")
     ap.add_argument("--sender", action="store_true", help=argparse.SUPPRESS)
-    ap.add_argument("--consumer", nargs=2, metavar=("KIND", "PORT"), help=argparse.SUPPRESS)
+    ap.add_argument("--consumer", nargs=3, metavar=("KIND", "PORT", "CAPS"), help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.sender:
         run_sender()
     elif args.consumer:
-        run_consumer(args.consumer[0], int(args.consumer[1]))
+        run_consumer(args.consumer[0], int(args.consumer[1]), int(args.consumer[2]))
     else:
         main(args)
     sys.exit(0)

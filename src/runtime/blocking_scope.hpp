@@ -6,8 +6,8 @@
 // such a scope (an awaitable that a Python callback makes starts its body at once, on the
 // callback's thread) must not: the callback may then wait for that very body (through the event
 // loop) and would wait for ever. Inside the scope, completions go to whichever worker is free,
-// and on a runtime worker the scope calls in a standing-by worker to serve the runtime until it
-// ends (runtime/shared_runtime.hpp).
+// and on a runtime worker the scope makes sure another worker serves the runtime until it ends,
+// calling one in at once when none does (runtime/shared_runtime.hpp).
 #pragma once
 
 namespace qn::runtime {
@@ -17,7 +17,7 @@ inline thread_local int t_blocking_depth = 0;
 // Set on the runtime's worker threads.
 inline thread_local bool t_runtime_worker = false;
 // Tells the runtime that a worker enters (true) or leaves (false) its outermost BlockingScope,
-// so that a standing-by worker serves the runtime meanwhile (shared_runtime.cpp).
+// so that another worker serves the runtime meanwhile (shared_runtime.cpp).
 void worker_may_block(bool entering) noexcept;
 }  // namespace detail
 

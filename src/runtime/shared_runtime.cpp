@@ -2,9 +2,11 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cxxabi.h>
 #include <exception>
@@ -23,9 +25,10 @@ namespace {
 
 constexpr std::string_view kLogTarget = "qn_device_sdk::runtime";
 
-// How long a standing-by worker lets the runtime go without answering a probe before it serves
-// it, and how long it serves before it asks again.
-constexpr std::chrono::milliseconds kHeldUp{100};
+// A probe that runs within kPrompt of being posted is prompt; after kPromptTicks prompt ticks in
+// a row the watch lets one worker it called in go again.
+constexpr std::chrono::milliseconds kPrompt{20};
+constexpr int kPromptTicks = 2;
 
 // Set once, when the runtime has been built; read without a lock afterwards.
 std::atomic<asio::io_context*> g_runtime{nullptr};
@@ -34,6 +37,7 @@ std::atomic<std::size_t> g_worker_count{0};
 std::atomic<asio::io_context*> g_workers_run{nullptr};
 // Keeps the runtime's run() from returning when no operation is pending. Never released.
 asio::executor_work_guard<asio::io_context::executor_type>* g_work_guard = nullptr;
+std::atomic<void (*)()> g_worker_exit_hook{nullptr};
 
 // Guards the building of the runtime (g_runtime's transition from null). Leaked, like the
 // runtime itself, so that it is usable during static destruction at process exit.
@@ -42,41 +46,114 @@ std::mutex& build_mutex() {
     return *m;
 }
 
-// The workers that stand by (every worker but the first) and what calls them in. Created once
-// and never destroyed: standing-by workers use it while the process exits.
-struct Standby {
-    // Guards the counts and the probes' flags; never held while a handler runs or while logging.
+// Thrown by a leave handler through io_context::run(): the worker that runs it stops serving.
+// Asio lets an exception from a handler out of run() and leaves the io_context as it was.
+struct LeaveRuntime {};
+
+// The worker pool (see shared_runtime.hpp). Created once and never destroyed: its threads use it
+// while the process exits.
+struct Pool {
+    // Guards every count below. Never held while a handler runs, while logging, or while a
+    // thread is started.
     std::mutex mutex;
-    std::condition_variable wanted;  // a worker began to block, or a probe ran
-    std::size_t blocked = 0;         // workers inside a BlockingScope
-    std::size_t joined = 0;          // standing-by workers serving the runtime now
+    std::condition_variable called;  // a thread standing by is called in (calls > 0)
+    asio::io_context* ctx = nullptr;
+    std::size_t keep = 1;                    // threads kept while nothing is held up
+    std::size_t ceiling = kMaxPoolThreads;  // most threads at once
+    std::size_t threads = 0;      // threads of the pool (including ones being started)
+    std::size_t serving = 0;      // threads serving the runtime or called in to
+    std::size_t blocked = 0;      // serving threads inside a BlockingScope
+    std::size_t standing_by = 0;  // threads waiting to be called in
+    std::size_t calls = 0;        // calls that no standing-by thread has taken yet
+    std::size_t extra = 0;        // serving threads wanted beyond one, for a held-up runtime
+    std::size_t next_index = 0;   // for thread names
+    bool at_ceiling = false;      // a call-in found every thread taken (warned once)
 };
 
-Standby& standby() {
-    static auto* s = new Standby;
-    return *s;
+Pool& pool() {
+    static auto* p = new Pool;
+    return *p;
 }
 
-// Runs `serve` (which runs handlers) inside the exit gate. A handler that throws is logged and
-// the worker goes on; a forced unwind (the thread being ended by pthread_exit, as Python does to
-// threads that want the interpreter lock after finalisation) passes through. Returns false when
-// the io_context was stopped by someone other than the exit (nothing more to run). Once the
-// process exits the gate stops the io_context: run() returns after the handler it is running,
-// and the next pass parks this thread.
-template <class Serve>
-bool serve_in_gate(asio::io_context* ctx, Serve serve) {
-    exit_gate::Pass pass;
-    try {
-        serve();
-        if (ctx->stopped() && !exit_gate::closed()) return false;
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (const std::exception& e) {
-        QN_ERROR("runtime worker: a handler failed: {}", e.what());
-    } catch (...) {
-        QN_ERROR("runtime worker: a handler failed with an unknown exception");
+// What a change of the pool's counts leaves to do once its mutex is released.
+struct Actions {
+    std::size_t wake = 0;         // standing-by threads to wake (their calls are counted)
+    std::size_t start = 0;        // threads to start (counted), named from first_index on
+    std::size_t first_index = 0;
+    bool leave = false;           // a worker is no longer needed: post a leave handler
+    bool warn_ceiling = false;
+};
+
+// Workers serving free of BlockingScopes. Under the mutex.
+std::size_t free_workers(const Pool& p) { return p.serving - p.blocked; }
+std::size_t wanted_workers(const Pool& p) { return 1 + p.extra; }
+
+// Calls workers in until as many serve free of BlockingScopes as are wanted. Under the mutex.
+void call_in(Pool& p, Actions& a) {
+    while (free_workers(p) < wanted_workers(p)) {
+        if (p.standing_by > p.calls) {
+            ++p.calls;
+            ++a.wake;
+        } else if (p.threads < p.ceiling) {
+            if (a.start == 0) a.first_index = p.next_index;
+            ++p.next_index;
+            ++p.threads;
+            ++a.start;
+        } else {
+            a.warn_ceiling = !p.at_ceiling;
+            p.at_ceiling = true;
+            return;
+        }
+        ++p.serving;
     }
-    return true;
+    p.at_ceiling = false;
+}
+
+void worker_main(Pool* p, std::size_t index, bool serving);
+
+void start_worker(Pool& p, std::size_t index) noexcept {
+    std::string failure;
+    try {
+        std::thread(worker_main, &p, index, true).detach();
+        return;
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    {
+        std::lock_guard<std::mutex> lock(p.mutex);
+        --p.threads;
+        --p.serving;
+    }
+    QN_ERROR("asynchronous runtime: a worker thread cannot be started: {}", failure);
+}
+
+// Asks the runtime to let one worker go: the worker that runs the handler stops serving when
+// more serve than are wanted by then.
+void post_leave(Pool& p) noexcept {
+    try {
+        asio::post(*p.ctx, [&p] {
+            {
+                std::lock_guard<std::mutex> lock(p.mutex);
+                if (free_workers(p) <= wanted_workers(p)) return;
+                --p.serving;
+                ++p.standing_by;
+            }
+            throw LeaveRuntime{};
+        });
+    } catch (const std::exception&) {
+        // Out of memory: the worker serves on, and the next change of the counts tries again.
+    }
+}
+
+void carry_out(Pool& p, const Actions& a) noexcept {
+    for (std::size_t i = 0; i < a.wake; ++i) p.called.notify_one();
+    for (std::size_t i = 0; i < a.start; ++i) start_worker(p, a.first_index + i);
+    if (a.warn_ceiling) {
+        QN_WARN("asynchronous runtime: all {} worker threads are held up (callbacks that have not "
+                "returned, or handlers that block); other work waits until one is free",
+                p.ceiling);
+    }
+    if (a.leave) post_leave(p);
 }
 
 void name_this_worker(std::size_t index) {
@@ -85,58 +162,151 @@ void name_this_worker(std::size_t index) {
     detail::t_runtime_worker = true;
 }
 
-// The first worker: runs the io_context until the process exits.
-void worker_main(asio::io_context* ctx, std::size_t index) {
-    name_this_worker(index);
-    while (serve_in_gate(ctx, [ctx] { ctx->run(); })) {
+// Serves the runtime, handlers running inside the exit gate, until this worker is let go (true)
+// or the io_context is stopped by someone other than the exit (false: nothing more to run). A
+// handler that throws is logged and the worker goes on; a forced unwind (the thread being ended
+// by pthread_exit, as Python does to threads that want the interpreter lock after finalisation)
+// passes through. Once the process exits the gate stops the io_context: run() returns after the
+// handler it is running, and the next pass parks this thread.
+bool serve(Pool& p) {
+    for (;;) {
+        exit_gate::Pass pass;
+        try {
+            p.ctx->run();
+            if (p.ctx->stopped() && !exit_gate::closed()) return false;
+        } catch (const LeaveRuntime&) {
+            return true;
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (const std::exception& e) {
+            QN_ERROR("runtime worker: a handler failed: {}", e.what());
+        } catch (...) {
+            QN_ERROR("runtime worker: a handler failed with an unknown exception");
+        }
     }
 }
 
-// Whether the runtime ran a probe posted now within kHeldUp: false when every worker that
-// serves it is held up in a handler (or too busy to reach the probe in time).
-bool runtime_answers(asio::io_context* ctx, Standby& s) {
-    auto ran = std::make_shared<bool>(false);  // guarded by s.mutex
-    asio::post(*ctx, [ran, &s] {
-        {
-            std::lock_guard<std::mutex> lock(s.mutex);
-            *ran = true;
+// A thread of the pool: serves the runtime while it is wanted there, stands by otherwise, and
+// ends after kIdleEnd standing by while the pool has more threads than it keeps.
+void worker_main(Pool* p, std::size_t index, bool serving) {
+    name_this_worker(index);
+    for (;;) {
+        if (serving && !serve(*p)) {
+            std::lock_guard<std::mutex> lock(p->mutex);
+            --p->serving;
+            --p->threads;
+            return;
         }
-        s.wanted.notify_all();
-    });
-    std::unique_lock<std::mutex> lock(s.mutex);
-    return s.wanted.wait_for(lock, kHeldUp, [&] { return *ran; });
+        // Standing by: counted so by whoever let this thread go.
+        std::unique_lock<std::mutex> lock(p->mutex);
+        bool ends = false;
+        for (;;) {
+            if (p->threads <= p->keep) {
+                p->called.wait(lock, [p] { return p->calls > 0; });
+                break;
+            }
+            if (p->called.wait_for(lock, kIdleEnd, [p] { return p->calls > 0; })) break;
+            if (p->threads > p->keep) {
+                ends = true;
+                break;
+            }
+        }
+        --p->standing_by;
+        if (ends) {
+            --p->threads;
+            lock.unlock();
+            // What runs now is no worker's business any more (a call into Python must not count
+            // as a blocked worker).
+            detail::t_runtime_worker = false;
+            if (auto* hook = g_worker_exit_hook.load(std::memory_order_acquire)) hook();
+            return;
+        }
+        --p->calls;
+        serving = true;
+    }
 }
 
-// A standing-by worker: waits until it is wanted, serves the runtime while it is, and waits
-// again. It is wanted while more workers block (inside a BlockingScope) than standing-by workers
-// serve, and while the runtime does not answer a probe in time (a handler holds its worker up
-// without a BlockingScope, or the work outgrows one worker).
-void standby_main(asio::io_context* ctx, std::size_t index) {
-    name_this_worker(index);
-    auto& s = standby();
+// --- the watch -----------------------------------------------------------------------------------
+// Handlers begun on runtime workers, counted by the handler hook (runtime/handler_hook.hpp).
+std::atomic<std::uint64_t> g_handlers{0};
+// False while the watch sleeps; the first handler that begins then wakes it.
+std::atomic<bool> g_watch_armed{false};
+
+struct Watch {
+    std::mutex mutex;  // pairs the wake-up with the watch's check of g_watch_armed
+    std::condition_variable wake;
+};
+
+Watch& watch() {
+    static auto* w = new Watch;
+    return *w;
+}
+
+// Ticks while handlers run: each tick checks that the probe posted at the one before has run.
+// Returns when a tick has seen no handler begin but its probe (the watch then sleeps).
+void watch_while_busy(Pool& p) {
+    using Clock = std::chrono::steady_clock;
+    struct Probe {
+        Clock::time_point posted;
+        std::atomic<bool> ran{false};
+        std::atomic<Clock::duration::rep> took{0};
+    };
+    std::shared_ptr<Probe> probe;
+    std::uint64_t seen = g_handlers.load(std::memory_order_seq_cst);
+    int prompt_ticks = 0;
     for (;;) {
-        bool join = false;
+        if (!probe || probe->ran.load(std::memory_order_acquire)) {
+            probe = std::make_shared<Probe>();
+            probe->posted = Clock::now();
+            asio::post(*p.ctx, [probe] {
+                probe->took.store((Clock::now() - probe->posted).count(), std::memory_order_relaxed);
+                probe->ran.store(true, std::memory_order_release);
+            });
+        }
+        std::this_thread::sleep_for(kHeldUp);
+        exit_gate::Pass pass;  // parks this thread once the process exits
+        const std::uint64_t now = g_handlers.load(std::memory_order_seq_cst);
+        Actions a;
+        bool quiet = false;
         {
-            std::unique_lock<std::mutex> lock(s.mutex);
-            join = s.wanted.wait_for(lock, kHeldUp, [&] { return s.blocked > s.joined; });
-            if (join) ++s.joined;
-        }
-        if (!join) {
-            if (exit_gate::closed()) exit_gate::park();
-            if (runtime_answers(ctx, s)) continue;
-            std::lock_guard<std::mutex> lock(s.mutex);
-            ++s.joined;
-        }
-        for (;;) {
-            if (!serve_in_gate(ctx, [ctx] { ctx->run_for(kHeldUp); })) return;
-            {
-                std::lock_guard<std::mutex> lock(s.mutex);
-                if (s.blocked >= s.joined) continue;  // still wanted for a blocked worker
+            std::lock_guard<std::mutex> lock(p.mutex);
+            if (!probe->ran.load(std::memory_order_acquire)) {
+                // Held up, or more work than the serving workers get through: one more worker,
+                // unless one called in earlier has yet to arrive.
+                prompt_ticks = 0;
+                if (free_workers(p) >= wanted_workers(p)) ++p.extra;
+                call_in(p, a);
+            } else {
+                const Clock::duration took(probe->took.load(std::memory_order_relaxed));
+                prompt_ticks = took <= kPrompt ? prompt_ticks + 1 : 0;
+                if (p.extra > 0 && prompt_ticks >= kPromptTicks) {
+                    --p.extra;
+                    prompt_ticks = 0;
+                    a.leave = free_workers(p) > wanted_workers(p);
+                }
+                quiet = p.extra == 0 && now - seen <= 1;  // the probe's own handler aside
             }
-            if (runtime_answers(ctx, s)) break;
         }
-        std::lock_guard<std::mutex> lock(s.mutex);
-        --s.joined;
+        seen = now;
+        carry_out(p, a);
+        if (quiet) {
+            g_watch_armed.store(false, std::memory_order_seq_cst);
+            // A handler that began before the flag fell may not have woken the watch.
+            if (g_handlers.load(std::memory_order_seq_cst) == now) return;
+            g_watch_armed.store(true, std::memory_order_seq_cst);
+        }
+    }
+}
+
+void watch_main(Pool* p) {
+    pthread_setname_np(pthread_self(), "qn-runtime-mon");
+    auto& w = watch();
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(w.mutex);
+            w.wake.wait(lock, [] { return g_watch_armed.load(std::memory_order_seq_cst); });
+        }
+        watch_while_busy(*p);
     }
 }
 
@@ -145,18 +315,28 @@ void standby_main(asio::io_context* ctx, std::size_t index) {
 namespace detail {
 
 void worker_may_block(bool entering) noexcept {
-    auto& s = standby();
-    bool call_in = false;
+    auto& p = pool();
+    Actions a;
     {
-        std::lock_guard<std::mutex> lock(s.mutex);
+        std::lock_guard<std::mutex> lock(p.mutex);
         if (entering) {
-            ++s.blocked;
-            call_in = s.blocked > s.joined;
+            ++p.blocked;
+            call_in(p, a);
         } else {
-            --s.blocked;
+            --p.blocked;
+            a.leave = free_workers(p) > wanted_workers(p);
         }
     }
-    if (call_in) s.wanted.notify_all();
+    carry_out(p, a);
+}
+
+void worker_handler_begins() noexcept {
+    g_handlers.fetch_add(1, std::memory_order_seq_cst);
+    if (g_watch_armed.load(std::memory_order_seq_cst)) return;
+    if (g_watch_armed.exchange(true, std::memory_order_seq_cst)) return;
+    auto& w = watch();
+    { std::lock_guard<std::mutex> lock(w.mutex); }
+    w.wake.notify_one();
 }
 
 }  // namespace detail
@@ -198,12 +378,9 @@ asio::io_context& shared_runtime() {
                                  count.error().message());
     }
 
-    // Never deleted: see the file comment. The concurrency hint is the number of workers, not 1:
-    // with 1, a worker that takes a handler while more wait (the reactor among them) wakes no
-    // idle worker, so a standing-by worker that was called in (a callback waiting for the
-    // interpreter lock holds the first one up) would find nothing to do. Work that a coroutine
-    // makes for itself stays on its worker anyway (see asio_compat.hpp).
-    auto ctx = std::make_unique<asio::io_context>(static_cast<int>(count.value()));
+    // Never deleted: see the file comment. The concurrency hint asks for a scheduler shared by
+    // several threads, however many the pool keeps: it grows while workers are held up.
+    auto ctx = std::make_unique<asio::io_context>(ASIO_CONCURRENCY_HINT_SAFE);
     auto guard = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
         ctx->get_executor());
 
@@ -217,25 +394,50 @@ asio::io_context& shared_runtime() {
     (void)stop_at_exit;
     g_workers_run.store(ctx.get(), std::memory_order_release);
 
+    // The first thread serves; the others stand by. Counted before any starts.
+    auto& p = pool();
+    const std::size_t keep = count.value();
+    {
+        std::lock_guard<std::mutex> lock(p.mutex);
+        p.ctx = ctx.get();
+        p.keep = keep;
+        p.ceiling = std::max(kMaxPoolThreads, keep);
+        p.threads = keep;
+        p.serving = 1;
+        p.standing_by = keep - 1;
+        p.next_index = keep;
+    }
     std::size_t started = 0;
     std::string failure;
-    for (std::size_t i = 0; i < count.value(); ++i) {
+    for (std::size_t i = 0; i < keep; ++i) {
         try {
-            std::thread(i == 0 ? worker_main : standby_main, ctx.get(), i).detach();
+            std::thread(worker_main, &p, i, i == 0).detach();
             ++started;
         } catch (const std::system_error& e) {
             failure = e.what();
             break;
         }
     }
+    if (started < keep) {
+        std::lock_guard<std::mutex> lock(p.mutex);
+        p.threads = started;
+        p.serving = started == 0 ? 0 : 1;
+        p.standing_by = started == 0 ? 0 : started - 1;
+    }
     if (started == 0) {
         // No thread runs it and nothing refers to it yet: it is destroyed here.
         g_workers_run.store(nullptr, std::memory_order_release);
         throw std::runtime_error("the asynchronous runtime cannot be built: " + failure);
     }
-    if (started < count.value()) {
-        QN_WARN("asynchronous runtime: started {} of {} worker threads: {}", started,
-                count.value(), failure);
+    if (started < keep) {
+        QN_WARN("asynchronous runtime: started {} of {} worker threads: {}", started, keep, failure);
+    }
+    try {
+        std::thread(watch_main, &p).detach();
+    } catch (const std::system_error& e) {
+        QN_WARN("asynchronous runtime: the watch thread cannot be started ({}): a handler that "
+                "blocks holds up the runtime until it returns",
+                e.what());
     }
     g_work_guard = guard.release();
     g_worker_count.store(started, std::memory_order_relaxed);
@@ -247,6 +449,17 @@ asio::io_context& shared_runtime() {
 std::size_t shared_runtime_worker_count() {
     shared_runtime();
     return g_worker_count.load(std::memory_order_relaxed);
+}
+
+PoolCounts shared_runtime_pool_counts() {
+    shared_runtime();
+    auto& p = pool();
+    std::lock_guard<std::mutex> lock(p.mutex);
+    return {p.threads, p.serving, p.blocked, p.extra};
+}
+
+void set_worker_exit_hook(void (*hook)()) noexcept {
+    g_worker_exit_hook.store(hook, std::memory_order_release);
 }
 
 void spawn_detached(asio::awaitable<void> body, std::string_view what) {

@@ -6,6 +6,7 @@
 // while the Python interpreter shuts down find their io_context intact.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string_view>
@@ -15,33 +16,62 @@
 
 namespace qn::runtime {
 
-// Environment setting that fixes the number of worker threads. When it is absent the count is
-// kDefaultWorkerThreads, whatever the number of CPUs.
-//
-// Only the first worker serves the runtime all the time; the others stand by. A handler that an
+// The worker pool. One worker serves the runtime while nothing holds it up: a handler that an
 // idle worker could take wakes it (a thread wake-up each, and one more for the reactor, handed
 // on whenever a reactor completion leaves the reactor idle), so with one serving worker every
 // post, every completion and every step of a connection's chain stays on that thread
-// (measured with bench/bench_stream.py and bench/bench_modbus.py). But a worker can be held up:
-// a Python callback waits for the interpreter lock and then runs as long as it likes, and one
-// that waits for the event loop, which waits for an awaitable of the SDK, would wait for ever if
-// no other worker served the runtime. So a standing-by worker serves the runtime while more
-// workers are inside a BlockingScope (runtime/blocking_scope.hpp: every call into Python) than
-// standing-by workers serve, called in as the scope begins, and while the runtime does not
-// answer a probe within 100 ms (a handler that holds its worker up without a scope, or more work
-// than one worker gets through). It goes back to standing by when neither holds.
+// (measured with bench/bench_stream.py and bench/bench_modbus.py).
+//
+// A worker can be held up, though: a Python callback waits for the interpreter lock and then
+// runs as long as it likes, and one that waits for the event loop, which waits for an awaitable
+// of the SDK, would wait for ever if no other worker served the runtime. So the pool keeps one
+// worker free of such waits at all times:
+//   - A worker that enters a BlockingScope (runtime/blocking_scope.hpp: every call into Python)
+//     while no other worker serves calls another in at once: a thread of the pool that stands
+//     by, or a new thread when none does, up to kMaxPoolThreads (a Warn says when that is
+//     reached; the runtime then waits for a worker to come back).
+//   - The watch, a thread that ticks every kHeldUp while handlers run (and sleeps while none
+//     does), calls one more worker in when the runtime does not run a probe within kHeldUp: a
+//     handler that holds its worker up without a BlockingScope, or more work than the serving
+//     workers get through. It lets one go again after two prompt probes in a row.
+//   - A worker that is no longer needed leaves the runtime after the handler it runs and
+//     stands by; a thread beyond the kept count ends after kIdleEnd standing by.
+//
+// Environment setting that fixes the number of worker threads the pool keeps (one serving, the
+// others standing by, ready to take over without starting a thread). When it is absent the
+// count is kDefaultWorkerThreads, whatever the number of CPUs.
 inline constexpr const char* kWorkerThreadsEnv = "QN_WORKER_THREADS";
 inline constexpr std::size_t kDefaultWorkerThreads = 2;
 // Largest accepted value of that setting.
 inline constexpr std::size_t kMaxWorkerThreads = 1024;
+// Most threads the pool runs at once (or the setting, when larger).
+inline constexpr std::size_t kMaxPoolThreads = 256;
+// How long a thread beyond the kept count stands by before it ends.
+inline constexpr std::chrono::seconds kIdleEnd{5};
+// How long the runtime may go without running a probe before the watch calls a worker in.
+inline constexpr std::chrono::milliseconds kHeldUp{100};
 
 // Returns the shared io_context, building it (and starting its workers) on the first call.
 // Thread-safe. Throws std::runtime_error when the runtime cannot be built (an invalid worker
 // count setting, or no worker thread could be started); a later call tries again.
 asio::io_context& shared_runtime();
 
-// Number of worker threads of the shared runtime (builds it when needed).
+// Number of worker threads the pool of the shared runtime keeps (builds it when needed).
 std::size_t shared_runtime_worker_count();
+
+// What the pool is doing now, for tests and diagnostics.
+struct PoolCounts {
+    std::size_t threads = 0;  // threads of the pool, serving or standing by
+    std::size_t serving = 0;  // threads serving the runtime (or called in to)
+    std::size_t blocked = 0;  // serving threads inside a BlockingScope
+    std::size_t extra = 0;    // serving threads the watch called in for a held-up runtime
+};
+PoolCounts shared_runtime_pool_counts();
+
+// Called by a worker thread of the pool just before it ends (a thread beyond the kept count that
+// stood by for kIdleEnd), to release what the thread keeps (the binding layer: its Python thread
+// state). Set once, before the runtime is built; the hook must not block for long.
+void set_worker_exit_hook(void (*hook)()) noexcept;
 
 // Parses a worker count setting: a decimal integer from 1 to kMaxWorkerThreads, nothing else
 // (no sign, no blanks). The error says what is wrong with the text.

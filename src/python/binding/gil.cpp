@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "runtime/exit_gate.hpp"
+#include "runtime/shared_runtime.hpp"
 
 namespace qn::py {
 
@@ -75,6 +76,25 @@ void retire_ended_thread() noexcept {
 
 bool interpreter_alive() { return g_interpreter_alive.load(std::memory_order_acquire); }
 
+namespace {
+// Whether keep_thread_state() has looked at this thread, and whether it made its thread state.
+thread_local bool t_state_checked = false;
+thread_local bool t_state_made = false;
+
+// A runtime worker that ends (the pool let it go) deletes the thread state it kept: the
+// interpreter would otherwise keep one per thread that ever called into Python.
+void forget_kept_thread_state() {
+    if (!t_state_made || !detail::enter_python()) return;
+    t_state_made = false;
+    if (PyThreadState* state = PyGILState_GetThisThreadState()) {
+        PyEval_RestoreThread(state);
+        // The counter drops from one to zero: the state is cleared and deleted, the lock released.
+        PyGILState_Release(PyGILState_UNLOCKED);
+    }
+    detail::leave_python();
+}
+}  // namespace
+
 void watch_interpreter_exit() {
     static bool registered = false;
     if (registered) return;
@@ -86,6 +106,7 @@ void watch_interpreter_exit() {
     Py_XDECREF(atexit);
     if (done == nullptr) throw std::runtime_error("cannot register the interpreter exit hook");
     registered = true;
+    runtime::set_worker_exit_hook(&forget_kept_thread_state);
 }
 
 int& lock_depth() {
@@ -101,12 +122,13 @@ bool holds_gil() {
     return Py_IsInitialized() && PyGILState_Check();
 }
 
+
 void keep_thread_state() {
-    thread_local bool kept = false;
-    if (kept) return;
-    kept = true;
+    if (t_state_checked) return;
+    t_state_checked = true;
     if (PyGILState_GetThisThreadState() != nullptr) return;  // a Python thread
     PyGILState_Ensure();
+    t_state_made = true;
     // Release the lock but keep the thread state (its gilstate counter stays at one).
     PyEval_SaveThread();
 }

@@ -579,3 +579,155 @@ TEST(CancellableTask, FirstOfTwoWaitsWinsWithAwaitableOperators) {
     EXPECT_EQ(r, 1u);
     EXPECT_LT(std::chrono::steady_clock::now() - start, kPatience);
 }
+
+namespace {
+
+// Handlers that each enter a BlockingScope (as a worker calling into Python does) and wait there
+// until the test lets them go.
+class BlockedWorkers {
+public:
+    explicit BlockedWorkers(std::size_t count) : release_(release_promise_.get_future().share()) {
+        for (std::size_t i = 0; i < count; ++i) {
+            asio::post(shared_runtime(), [this] {
+                BlockingScope may_block;
+                inside_.fetch_add(1);
+                release_.wait_for(kPatience);
+                inside_.fetch_sub(1);
+            });
+        }
+    }
+    ~BlockedWorkers() {
+        release();
+        // The handlers use this object: it outlives them.
+        eventually([this] { return inside_.load() == 0; });
+    }
+    void release() {
+        if (!released_) release_promise_.set_value();
+        released_ = true;
+    }
+    std::size_t inside() const { return inside_.load(); }
+
+private:
+    std::promise<void> release_promise_;
+    std::shared_future<void> release_;
+    bool released_ = false;
+    std::atomic<std::size_t> inside_{0};
+};
+
+// How long a handler posted now waits before a worker runs it (kPatience when none does).
+std::chrono::steady_clock::duration wait_for_a_handler() {
+    auto ran = std::make_shared<std::promise<void>>();
+    auto f = ran->get_future();
+    const auto posted = std::chrono::steady_clock::now();
+    asio::post(shared_runtime(), [ran] { ran->set_value(); });
+    if (f.wait_for(kPatience) != std::future_status::ready) return kPatience;
+    return std::chrono::steady_clock::now() - posted;
+}
+
+// True once only one worker serves the runtime again, nothing blocked or called in.
+bool pool_is_back_to_one_worker() {
+    const auto c = shared_runtime_pool_counts();
+    return c.serving == 1 && c.blocked == 0 && c.extra == 0;
+}
+
+}  // namespace
+
+// A worker that enters a BlockingScope while no other worker serves calls one in at once: a
+// handler that the scope posts and waits for runs well within the time after which the watch
+// would find the runtime held up (kHeldUp).
+TEST(SharedRuntime, AWorkerThatEntersABlockingScopeCallsAnotherInAtOnce) {
+    int prompt = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        ASSERT_TRUE(eventually(pool_is_back_to_one_worker));
+        std::promise<std::chrono::steady_clock::duration> waited;
+        asio::post(shared_runtime(), [&waited] {
+            BlockingScope may_block;
+            waited.set_value(wait_for_a_handler());
+        });
+        auto f = waited.get_future();
+        ASSERT_EQ(f.wait_for(kPatience * 2), std::future_status::ready);
+        if (f.get() < kHeldUp / 2) ++prompt;
+    }
+    EXPECT_GE(prompt, 2) << "a handler waited for a worker while the only serving one was in a BlockingScope";
+}
+
+// However many workers are held up in BlockingScopes at once, another serves the runtime; once
+// they return, one worker serves again.
+TEST(SharedRuntime, NoNumberOfBlockedWorkersStopsTheRuntime) {
+    for (std::size_t count : {1u, 2u, 3u, 8u}) {
+        SCOPED_TRACE(count);
+        {
+            BlockedWorkers blocked(count);
+            ASSERT_TRUE(eventually([&] { return blocked.inside() == count; }))
+                << blocked.inside() << " of the handlers started";
+            EXPECT_LT(wait_for_a_handler(), 1s);
+            const auto c = shared_runtime_pool_counts();
+            EXPECT_EQ(c.blocked, count);
+            EXPECT_GT(c.serving, count);
+        }
+        EXPECT_TRUE(eventually(pool_is_back_to_one_worker));
+    }
+}
+
+// Threads that the pool started beyond the kept count end after standing by for kIdleEnd.
+TEST(SharedRuntime, ThreadsBeyondTheKeptCountEndAfterStandingBy) {
+    const std::size_t kept = shared_runtime_worker_count();
+    {
+        BlockedWorkers blocked(kept + 3);
+        ASSERT_TRUE(eventually([&] { return blocked.inside() == kept + 3; }));
+        EXPECT_GE(shared_runtime_pool_counts().threads, kept + 4);
+    }
+    std::this_thread::sleep_for(kIdleEnd - 1s);
+    EXPECT_GT(shared_runtime_pool_counts().threads, kept) << "threads ended before standing by for long";
+    EXPECT_TRUE(eventually([&] { return shared_runtime_pool_counts().threads == kept; }));
+    EXPECT_LT(wait_for_a_handler(), 1s);
+}
+
+// A handler that holds its worker up without saying so (no BlockingScope) is found by the watch,
+// which calls another worker in; the runtime is then served, and once the handler has returned
+// and the runtime answers promptly again, the extra worker goes.
+TEST(SharedRuntime, TheWatchReplacesAWorkerHeldUpWithoutAScopeAndLetsTheExtraOneGo) {
+    ASSERT_TRUE(eventually(pool_is_back_to_one_worker));
+    std::promise<void> release, holding;
+    auto released = release.get_future().share();
+    asio::post(shared_runtime(), [&holding, released] {
+        holding.set_value();
+        released.wait_for(kPatience);
+    });
+    holding.get_future().wait();
+    const auto waited = wait_for_a_handler();
+    EXPECT_GE(waited, kHeldUp / 2) << "another worker served without the watch";
+    EXPECT_LT(waited, 2s);
+    EXPECT_EQ(shared_runtime_pool_counts().extra, 1u);
+    release.set_value();
+    EXPECT_TRUE(eventually(pool_is_back_to_one_worker));
+}
+
+// At most kMaxPoolThreads threads: when every one of them is held up, a Warn says so, and the
+// runtime goes on once one returns.
+TEST(SharedRuntime, AWarnSaysWhenEveryThreadOfThePoolIsHeldUp) {
+    auto& s = sink();
+    const std::size_t ceiling = std::max(kMaxPoolThreads, shared_runtime_worker_count());
+    const std::string warning = "asynchronous runtime: all " + std::to_string(ceiling) +
+                                " worker threads are held up (callbacks that have not returned, or "
+                                "handlers that block); other work waits until one is free";
+    auto warned = [&] {
+        for (const auto& line : s.snapshot()) {
+            if (line == warning) return true;
+        }
+        return false;
+    };
+    EXPECT_FALSE(warned());
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    {
+        BlockedWorkers blocked(ceiling);
+        ASSERT_TRUE(eventually([&] { return blocked.inside() == ceiling; }));
+        EXPECT_TRUE(eventually(warned));
+        asio::post(shared_runtime(), [ran] { ran->store(true); });
+        std::this_thread::sleep_for(50ms);
+        EXPECT_FALSE(ran->load());
+        blocked.release();
+        EXPECT_TRUE(eventually([&] { return ran->load(); }));
+    }
+    EXPECT_TRUE(eventually(pool_is_back_to_one_worker));
+}

@@ -1,0 +1,233 @@
+"""The runtime's worker pool as a program sees it: callbacks that block in Python never stop the
+SDK from serving its devices, and an idle SDK sleeps.
+
+Each test runs in a fresh interpreter with the default worker settings: the pool is
+process-wide, and what it has grown to lingers for a few seconds."""
+import json
+import pathlib
+
+import pytest
+
+from support import run_python
+
+HERE = pathlib.Path(__file__).resolve().parent
+SIM_DIR = str(HERE.parent / "sim")
+
+_HEAD = f"""
+import asyncio, json, os, sys, threading, time
+os.environ.pop("QN_WORKER_THREADS", None)  # the default pool
+sys.path[:0] = [{SIM_DIR!r}, {str(HERE)!r}]
+import logging
+logging.getLogger("pymodbus").setLevel(logging.CRITICAL)
+import qn_device_sdk as qn
+from qn_device_sdk import corvane, eeg_cap as ec
+import eeg_cap_proto_pb2 as eeg
+from cap_frames import mcu_frame, eeg_data
+from hand_sim import HandSim
+from fake_eeg_cap import FakeEegCap
+
+def trigger_replies(count):
+    # `count` parsers with their dispatch tasks, each given one reply: the reply callable runs
+    # once for each, on the runtime's workers, all at once when it blocks.
+    parsers = [qn.MessageParser(f"replies-{{i}}", qn.MsgType.Sondral) for i in range(count)]
+    async def start():
+        for p in parsers:
+            await p.start_message_stream()
+        for p in parsers:
+            p.receive_data(mcu_frame(eeg.MainApp(msg_id=1)))
+    return parsers, start()
+
+async def wait_for(condition, what, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        await asyncio.sleep(0.005)
+"""
+
+
+def run_scenario(body, timeout=90):
+    proc = run_python(_HEAD + body, timeout=timeout)
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+@pytest.mark.parametrize("callbacks", [1, 2, 3, 8])
+def test_callbacks_that_wait_for_the_loop_never_stop_the_devices(callbacks):
+    # Each callback waits for the event loop to make a hand call for it (the loop waits for the
+    # SDK); meanwhile the loop makes a hand call of its own. Every one completes at once.
+    took, own_call = run_scenario(f"""
+async def main():
+    loop = asyncio.get_running_loop()
+    with HandSim(slave_id=1) as sim:
+        client = corvane.PyModbusClient(sim.port, 1, 115200)
+        await client.get_finger_positions()
+        took = []
+        async def read():
+            return await client.get_finger_positions()
+        def on_reply(text):
+            start = time.monotonic()
+            asyncio.run_coroutine_threadsafe(read(), loop).result(timeout=10)
+            took.append(time.monotonic() - start)
+        ec.set_msg_resp_callback(on_reply)
+        parsers, start = trigger_replies({callbacks})
+        await start
+        began = time.monotonic()
+        await asyncio.wait_for(client.get_finger_positions(), 10)
+        own_call = time.monotonic() - began
+        await wait_for(lambda: len(took) == {callbacks}, "the callbacks", 20)
+        ec.set_msg_resp_callback(None)
+        return sorted(took), own_call
+print(json.dumps(asyncio.run(main())))
+""")
+    assert len(took) == callbacks
+    assert max(took) < 1.0, took
+    assert own_call < 1.0
+
+
+def test_a_cap_streams_and_a_hand_answers_while_five_callbacks_are_blocked():
+    # Five callbacks block in Python until the test lets them go. Meanwhile a cap streams 2,000
+    # samples over TCP and the hand answers a call: every sample arrives, in order, and the call
+    # completes, all before the callbacks return.
+    rows, own_call, blocked_throughout = run_scenario("""
+SAMPLES = 2000
+async def main():
+    release = threading.Event()
+    blocked = []
+    def on_reply(text):
+        blocked.append(threading.get_ident())
+        release.wait(60)
+    with HandSim(slave_id=1) as sim, FakeEegCap() as cap:
+        client = corvane.PyModbusClient(sim.port, 1, 115200)
+        await client.get_finger_positions()
+        ec.set_eeg_buffer_cfg(SAMPLES)
+        stream = qn.MessageParser("cap", qn.MsgType.Sondral)
+        await stream.start_message_stream()
+        tcp = qn.PyTcpClient("127.0.0.1", cap.port)
+        await tcp.connect(stream)
+        cap.wait_connections(1)
+        ec.set_msg_resp_callback(on_reply)
+        parsers, start = trigger_replies(5)
+        await start
+        await wait_for(lambda: len(blocked) == 5, "five blocked callbacks")
+
+        def send():
+            for first in range(1, SAMPLES + 1, 8):
+                cap.send(mcu_frame(eeg_data(first, 4)) + mcu_frame(eeg_data(first + 4, 4)))
+                time.sleep(0.002)
+        sender = threading.Thread(target=send)
+        sender.start()
+        began = time.monotonic()
+        await asyncio.wait_for(client.get_finger_positions(), 10)
+        own_call = time.monotonic() - began
+        rows = []
+        async def all_rows():
+            while len(rows) < SAMPLES:
+                rows.extend(r[0] for r in ec.get_eeg_buffer(SAMPLES, False))
+                await asyncio.sleep(0.01)
+        try:
+            await asyncio.wait_for(all_rows(), 20)
+        except asyncio.TimeoutError:
+            pass
+        blocked_throughout = len(blocked) == 5 and not release.is_set()
+        release.set()
+        sender.join()
+        ec.set_msg_resp_callback(None)
+        return rows, own_call, blocked_throughout
+print(json.dumps(asyncio.run(main())))
+""")
+    assert blocked_throughout
+    assert rows == [float(n) for n in range(1, 2001)]
+    assert own_call < 1.0
+
+
+def test_an_idle_runtime_wakes_no_thread():
+    # After a hand call has built the runtime and the hand is closed, nothing is open: over two
+    # seconds the runtime's threads are (almost) never woken.
+    threads, woken = run_scenario("""
+async def main():
+    with HandSim(slave_id=1) as sim:
+        client = corvane.PyModbusClient(sim.port, 1, 115200)
+        for _ in range(20):
+            await client.get_finger_positions()
+        await corvane.modbus_close(client)
+asyncio.run(main())
+
+def switches():
+    counts = {}
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as f:
+                if not f.read().startswith("qn-runtime"):
+                    continue
+            with open(f"/proc/self/task/{tid}/status") as f:
+                counts[tid] = sum(int(line.split()[1]) for line in f
+                                  if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")))
+        except FileNotFoundError:
+            pass
+    return counts
+
+time.sleep(0.5)
+before = switches()
+time.sleep(2.0)
+after = switches()
+print(json.dumps([len(before), sum(after.get(t, n) - n for t, n in before.items())]))
+""")
+    assert threads >= 2  # the serving worker and the watch at least
+    assert woken <= 5
+
+
+def test_threads_started_for_blocked_callbacks_end_when_no_longer_needed():
+    # Three callbacks block at once; once they have returned, the threads started for them stand
+    # by for a few seconds and end, letting go of their Python thread states; callbacks work on.
+    counts = run_scenario("""
+def runtime_threads():
+    names = []
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as f:
+                name = f.read().strip()
+        except FileNotFoundError:
+            continue
+        if name.startswith("qn-runtime-") and name != "qn-runtime-mon":
+            names.append(name)
+    return len(names)
+
+import ctypes
+api = ctypes.pythonapi
+api.PyInterpreterState_Get.restype = ctypes.c_void_p
+api.PyInterpreterState_ThreadHead.restype = ctypes.c_void_p
+api.PyInterpreterState_ThreadHead.argtypes = [ctypes.c_void_p]
+api.PyThreadState_Next.restype = ctypes.c_void_p
+api.PyThreadState_Next.argtypes = [ctypes.c_void_p]
+
+def thread_states():
+    count, state = 0, api.PyInterpreterState_ThreadHead(api.PyInterpreterState_Get())
+    while state:
+        count, state = count + 1, api.PyThreadState_Next(state)
+    return count
+
+async def main():
+    release = threading.Event()
+    entered = []
+    def on_reply(text):
+        entered.append(1)
+        release.wait(30)
+    ec.set_msg_resp_callback(on_reply)
+    parsers, start = trigger_replies(3)
+    await start
+    await wait_for(lambda: len(entered) == 3, "three blocked callbacks")
+    grown, grown_states = runtime_threads(), thread_states()
+    release.set()
+    await asyncio.sleep(7)
+    shrunk, shrunk_states = runtime_threads(), thread_states()
+    parsers, start = trigger_replies(2)
+    await start
+    await wait_for(lambda: len(entered) == 5, "two more callbacks")
+    ec.set_msg_resp_callback(None)
+    return grown, shrunk, grown_states - shrunk_states
+print(json.dumps(asyncio.run(main())))
+""")
+    grown, shrunk, states_released = counts
+    assert grown >= 4  # three blocked and one serving
+    assert shrunk == 2  # the kept count
+    assert states_released >= grown - shrunk - 1  # at most one ended thread never called Python
