@@ -16,7 +16,7 @@ Per round and client: CPU per request, median latency and 99th-percentile latenc
 sdk / pymodbus are taken within each round and printed as min / median / max over the rounds.
 
 Run after `pip install .`:
-    python3 bench/bench_modbus.py [--rounds 7] [--n 400]
+    python3 bench/bench_modbus.py [--rounds 7] [--n 400] [--workers 1,8] [--baseline DIR]
 """
 import argparse
 import asyncio
@@ -100,11 +100,11 @@ def run_client(kind, port):
 # ---- the parent ---------------------------------------------------------------------------------
 
 
-def main(rounds, n, workers_asked):
+def main(rounds, n, variants):
     script = os.path.abspath(__file__)
     workers = []
     try:
-        sides = ["sdk", "pymodbus"] + [f"sdk@{n}" for n in workers_asked]
+        sides = ["sdk", "pymodbus"] + variants
         sims = {side: paired.Worker(f"simulated hand for {side}", [script, "--sim"]) for side in sides}
         workers += sims.values()
         clients = {}
@@ -151,5 +151,5 @@ if __name__ == "__main__":
     elif args.client:
         run_client(*args.client)
     else:
-        main(args.rounds, args.n, args.workers)
+        main(args.rounds, args.n, paired.variant_sides(args))
     sys.exit(0)

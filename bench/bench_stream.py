@@ -31,7 +31,7 @@ fell behind its parser" nor a dropped buffer entry, and every row arrived in seq
 Run after `pip install .` (the generated protobuf modules come from the native test build,
 build/test or QN_TEST_BUILD_DIR):
     python3 bench/bench_stream.py [--rounds 7] [--seconds 3] [--sweep 500,...,100000,0] [--workers 1,8]
-                                  [--caps 4]
+                                  [--caps 4] [--baseline DIR]
 """
 import argparse
 import asyncio
@@ -459,7 +459,7 @@ def sweep(pair, rates, seconds):
 
 def main(args):
     script = os.path.abspath(__file__)
-    kinds = ["sdk", "python", "python-nocrc"] + [f"sdk@{n}" for n in args.workers]
+    kinds = ["sdk", "python", "python-nocrc"] + paired.variant_sides(args)
     pairs = {}
     try:
         for kind in kinds:

@@ -39,12 +39,21 @@ def add_paths(*, test_build: bool = False, sim: bool = False) -> None:
             sys.path.append(p)
 
 
+# The directory of another build of the module (--baseline), for the sides named "base".
+BASELINE_DIR = None
+
+
 def sdk_variant(side: str):
-    """A side named "sdk@N" is the SDK with QN_WORKER_THREADS=N: (base side, extra environment)."""
-    if "@" not in side:
-        return side, None
-    base, workers = side.split("@", 1)
-    return base, {"QN_WORKER_THREADS": workers}
+    """A side named "sdk@N" is the SDK with QN_WORKER_THREADS=N, one named "base" (or "base@N")
+    the build of --baseline: (base side, extra environment)."""
+    kind, _, workers = side.partition("@")
+    env = {}
+    if workers:
+        env["QN_WORKER_THREADS"] = workers
+    if kind == "base":
+        kind = "sdk"
+        env["PYTHONPATH"] = os.pathsep.join(p for p in (BASELINE_DIR, os.environ.get("PYTHONPATH")) if p)
+    return kind, env or None
 
 
 def worker_counts(text: str):
@@ -95,9 +104,23 @@ def cpu_seconds_of(fn, calls: int) -> float:
 
 
 def add_workers_option(ap) -> None:
-    """The --workers option of the benchmarks that also measure the SDK with other worker counts."""
+    """The --workers and --baseline options of the benchmarks that also measure the SDK with
+    other worker counts and another build."""
     ap.add_argument("--workers", type=worker_counts, default=[],
                     help="also measure the SDK with these QN_WORKER_THREADS values (comma-separated)")
+    ap.add_argument("--baseline", metavar="DIR",
+                    help="also measure another build of the module, installed in DIR with "
+                         "`pip install --target DIR <checkout>` (sides base and base@N)")
+
+
+def variant_sides(args):
+    """The sides that --workers and --baseline add to "sdk" and its baseline."""
+    global BASELINE_DIR
+    sides = [f"sdk@{n}" for n in args.workers]
+    if args.baseline:
+        BASELINE_DIR = os.path.abspath(args.baseline)
+        sides += ["base"] + [f"base@{n}" for n in args.workers]
+    return sides
 
 
 class Worker:

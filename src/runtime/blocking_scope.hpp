@@ -7,7 +7,7 @@
 // callback's thread) must not: the callback may then wait for that very body (through the event
 // loop) and would wait for ever. Inside the scope, completions go to whichever worker is free,
 // and on a runtime worker the scope makes sure another worker serves the runtime until it ends,
-// calling one in at once when none does (runtime/shared_runtime.hpp).
+// calling one in soon (kTakeOver) when none does (runtime/shared_runtime.hpp).
 #pragma once
 
 namespace qn::runtime {

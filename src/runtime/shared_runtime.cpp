@@ -29,6 +29,9 @@ constexpr std::string_view kLogTarget = "qn_device_sdk::runtime";
 // a row the watch lets one worker it called in go again.
 constexpr std::chrono::milliseconds kPrompt{20};
 constexpr int kPromptTicks = 2;
+// The watch ticks every kTakeOver while workers keep entering Python, and goes back to ticking
+// every kHeldUp after kFineTicks ticks without a shortage.
+constexpr int kFineTicks = 2;
 
 // Set once, when the runtime has been built; read without a lock afterwards.
 std::atomic<asio::io_context*> g_runtime{nullptr};
@@ -56,7 +59,8 @@ struct Pool {
     // Guards every count below. Never held while a handler runs, while logging, or while a
     // thread is started.
     std::mutex mutex;
-    std::condition_variable called;  // a thread standing by is called in (calls > 0)
+    std::condition_variable called;    // a thread standing by is called in (calls > 0)
+    std::condition_variable watch_cv;  // the watch is armed, or a shortage began
     asio::io_context* ctx = nullptr;
     std::size_t keep = 1;                    // threads kept while nothing is held up
     std::size_t ceiling = kMaxPoolThreads;  // most threads at once
@@ -68,6 +72,12 @@ struct Pool {
     std::size_t extra = 0;        // serving threads wanted beyond one, for a held-up runtime
     std::size_t next_index = 0;   // for thread names
     bool at_ceiling = false;      // a call-in found every thread taken (warned once)
+    // Since when fewer workers serve free of BlockingScopes than are wanted, because workers
+    // entered Python: the watch calls one in when it lasts kTakeOver.
+    std::optional<std::chrono::steady_clock::time_point> short_since;
+    std::uint64_t shortages = 0;  // shortages begun
+    bool watch_running = false;   // the watch thread exists (else shortages are met at once)
+    bool watch_fine = false;      // the watch ticks every kTakeOver: no need to wake it
 };
 
 Pool& pool() {
@@ -232,79 +242,114 @@ std::atomic<std::uint64_t> g_handlers{0};
 // False while the watch sleeps; the first handler that begins then wakes it.
 std::atomic<bool> g_watch_armed{false};
 
-struct Watch {
-    std::mutex mutex;  // pairs the wake-up with the watch's check of g_watch_armed
-    std::condition_variable wake;
+using Clock = std::chrono::steady_clock;
+
+// A probe posted to the runtime: whether it has run, and how long after it was posted.
+struct Probe {
+    Clock::time_point posted;
+    std::atomic<bool> ran{false};
+    std::atomic<Clock::duration::rep> took{0};
 };
 
-Watch& watch() {
-    static auto* w = new Watch;
-    return *w;
+std::shared_ptr<Probe> post_probe(Pool& p) {
+    auto probe = std::make_shared<Probe>();
+    probe->posted = Clock::now();
+    asio::post(*p.ctx, [probe] {
+        probe->took.store((Clock::now() - probe->posted).count(), std::memory_order_relaxed);
+        probe->ran.store(true, std::memory_order_release);
+    });
+    return probe;
 }
 
-// Ticks while handlers run: each tick checks that the probe posted at the one before has run.
-// Returns when a tick has seen no handler begin but its probe (the watch then sleeps).
+// Watches while handlers run, until a check of the probe finds the runtime quiet (no handler
+// begun since the check before but the probe, nothing held up, no worker entering Python of
+// late); the watch then sleeps. Two things are watched:
+//   - a shortage of free workers (the serving ones are in Python): kTakeOver after it began,
+//     another worker is called in;
+//   - every kHeldUp, the probe posted at the check before: one that has not run means a held-up
+//     or overloaded runtime, and one more worker is called in; kPromptTicks prompt ones in a row
+//     let one such worker go again.
 void watch_while_busy(Pool& p) {
-    using Clock = std::chrono::steady_clock;
-    struct Probe {
-        Clock::time_point posted;
-        std::atomic<bool> ran{false};
-        std::atomic<Clock::duration::rep> took{0};
-    };
-    std::shared_ptr<Probe> probe;
-    std::uint64_t seen = g_handlers.load(std::memory_order_seq_cst);
+    std::uint64_t seen_handlers = g_handlers.load(std::memory_order_seq_cst);
+    std::uint64_t seen_shortages = 0;
+    {
+        std::lock_guard<std::mutex> lock(p.mutex);
+        seen_shortages = p.shortages;
+    }
+    int quiet_fine_ticks = 0;
     int prompt_ticks = 0;
+    auto probe = post_probe(p);
+    auto next_check = probe->posted + kHeldUp;
     for (;;) {
-        if (!probe || probe->ran.load(std::memory_order_acquire)) {
-            probe = std::make_shared<Probe>();
-            probe->posted = Clock::now();
-            asio::post(*p.ctx, [probe] {
-                probe->took.store((Clock::now() - probe->posted).count(), std::memory_order_relaxed);
-                probe->ran.store(true, std::memory_order_release);
-            });
+        {
+            std::unique_lock<std::mutex> lock(p.mutex);
+            auto wake_at = next_check;
+            if (p.watch_fine) wake_at = std::min(wake_at, Clock::now() + kTakeOver);
+            if (p.short_since) wake_at = std::min(wake_at, *p.short_since + kTakeOver);
+            // Woken early when a shortage begins while the watch ticks coarsely.
+            p.watch_cv.wait_until(lock, wake_at);
         }
-        std::this_thread::sleep_for(kHeldUp);
         exit_gate::Pass pass;  // parks this thread once the process exits
-        const std::uint64_t now = g_handlers.load(std::memory_order_seq_cst);
+        const auto now = Clock::now();
+        const bool check = now >= next_check;
+        const std::uint64_t handlers = check ? g_handlers.load(std::memory_order_seq_cst) : 0;
         Actions a;
         bool quiet = false;
         {
             std::lock_guard<std::mutex> lock(p.mutex);
-            if (!probe->ran.load(std::memory_order_acquire)) {
-                // Held up, or more work than the serving workers get through: one more worker,
-                // unless one called in earlier has yet to arrive.
-                prompt_ticks = 0;
-                if (free_workers(p) >= wanted_workers(p)) ++p.extra;
+            if (p.short_since && now - *p.short_since >= kTakeOver) {
                 call_in(p, a);
-            } else {
-                const Clock::duration took(probe->took.load(std::memory_order_relaxed));
-                prompt_ticks = took <= kPrompt ? prompt_ticks + 1 : 0;
-                if (p.extra > 0 && prompt_ticks >= kPromptTicks) {
-                    --p.extra;
+                if (free_workers(p) >= wanted_workers(p)) p.short_since.reset();
+            }
+            // While workers keep entering Python the watch ticks every kTakeOver, so that they
+            // need not wake it each time.
+            if (p.shortages != seen_shortages || p.short_since) {
+                seen_shortages = p.shortages;
+                quiet_fine_ticks = 0;
+                p.watch_fine = true;
+            } else if (p.watch_fine && ++quiet_fine_ticks >= kFineTicks) {
+                p.watch_fine = false;
+            }
+            if (check) {
+                if (!probe->ran.load(std::memory_order_acquire)) {
+                    // Held up, or more work than the serving workers get through: one more
+                    // worker, unless one called in earlier has yet to arrive.
                     prompt_ticks = 0;
-                    a.leave = free_workers(p) > wanted_workers(p);
+                    if (free_workers(p) >= wanted_workers(p)) ++p.extra;
+                    call_in(p, a);
+                } else {
+                    const Clock::duration took(probe->took.load(std::memory_order_relaxed));
+                    prompt_ticks = took <= kPrompt ? prompt_ticks + 1 : 0;
+                    if (p.extra > 0 && prompt_ticks >= kPromptTicks) {
+                        --p.extra;
+                        prompt_ticks = 0;
+                        a.leave = free_workers(p) > wanted_workers(p);
+                    }
+                    // The probe's own handler aside.
+                    quiet = p.extra == 0 && !p.watch_fine && handlers - seen_handlers <= 1;
                 }
-                quiet = p.extra == 0 && now - seen <= 1;  // the probe's own handler aside
             }
         }
-        seen = now;
         carry_out(p, a);
+        if (!check) continue;
+        seen_handlers = handlers;
         if (quiet) {
             g_watch_armed.store(false, std::memory_order_seq_cst);
             // A handler that began before the flag fell may not have woken the watch.
-            if (g_handlers.load(std::memory_order_seq_cst) == now) return;
+            if (g_handlers.load(std::memory_order_seq_cst) == handlers) return;
             g_watch_armed.store(true, std::memory_order_seq_cst);
         }
+        if (probe->ran.load(std::memory_order_acquire)) probe = post_probe(p);
+        next_check = now + kHeldUp;
     }
 }
 
 void watch_main(Pool* p) {
     pthread_setname_np(pthread_self(), "qn-runtime-mon");
-    auto& w = watch();
     for (;;) {
         {
-            std::unique_lock<std::mutex> lock(w.mutex);
-            w.wake.wait(lock, [] { return g_watch_armed.load(std::memory_order_seq_cst); });
+            std::unique_lock<std::mutex> lock(p->mutex);
+            p->watch_cv.wait(lock, [] { return g_watch_armed.load(std::memory_order_seq_cst); });
         }
         watch_while_busy(*p);
     }
@@ -317,16 +362,27 @@ namespace detail {
 void worker_may_block(bool entering) noexcept {
     auto& p = pool();
     Actions a;
+    bool wake_watch = false;
     {
         std::lock_guard<std::mutex> lock(p.mutex);
         if (entering) {
             ++p.blocked;
-            call_in(p, a);
+            if (free_workers(p) < wanted_workers(p)) {
+                if (!p.watch_running) {
+                    call_in(p, a);  // nobody to take over later: at once
+                } else if (!p.short_since) {
+                    p.short_since = Clock::now();
+                    ++p.shortages;
+                    wake_watch = !p.watch_fine;
+                }
+            }
         } else {
             --p.blocked;
+            if (free_workers(p) >= wanted_workers(p)) p.short_since.reset();
             a.leave = free_workers(p) > wanted_workers(p);
         }
     }
+    if (wake_watch) p.watch_cv.notify_one();
     carry_out(p, a);
 }
 
@@ -334,9 +390,9 @@ void worker_handler_begins() noexcept {
     g_handlers.fetch_add(1, std::memory_order_seq_cst);
     if (g_watch_armed.load(std::memory_order_seq_cst)) return;
     if (g_watch_armed.exchange(true, std::memory_order_seq_cst)) return;
-    auto& w = watch();
-    { std::lock_guard<std::mutex> lock(w.mutex); }
-    w.wake.notify_one();
+    auto& p = pool();
+    { std::lock_guard<std::mutex> lock(p.mutex); }
+    p.watch_cv.notify_one();
 }
 
 }  // namespace detail
@@ -433,8 +489,16 @@ asio::io_context& shared_runtime() {
         QN_WARN("asynchronous runtime: started {} of {} worker threads: {}", started, keep, failure);
     }
     try {
+        {
+            std::lock_guard<std::mutex> lock(p.mutex);
+            p.watch_running = true;
+        }
         std::thread(watch_main, &p).detach();
     } catch (const std::system_error& e) {
+        {
+            std::lock_guard<std::mutex> lock(p.mutex);
+            p.watch_running = false;
+        }
         QN_WARN("asynchronous runtime: the watch thread cannot be started ({}): a handler that "
                 "blocks holds up the runtime until it returns",
                 e.what());

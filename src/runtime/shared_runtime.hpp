@@ -24,16 +24,20 @@ namespace qn::runtime {
 //
 // A worker can be held up, though: a Python callback waits for the interpreter lock and then
 // runs as long as it likes, and one that waits for the event loop, which waits for an awaitable
-// of the SDK, would wait for ever if no other worker served the runtime. So the pool keeps one
-// worker free of such waits at all times:
+// of the SDK, would wait for ever if no other worker served the runtime. So the pool sees to it
+// that a worker free of such waits serves the runtime:
 //   - A worker that enters a BlockingScope (runtime/blocking_scope.hpp: every call into Python)
-//     while no other worker serves calls another in at once: a thread of the pool that stands
-//     by, or a new thread when none does, up to kMaxPoolThreads (a Warn says when that is
-//     reached; the runtime then waits for a worker to come back).
-//   - The watch, a thread that ticks every kHeldUp while handlers run (and sleeps while none
-//     does), calls one more worker in when the runtime does not run a probe within kHeldUp: a
-//     handler that holds its worker up without a BlockingScope, or more work than the serving
-//     workers get through. It lets one go again after two prompt probes in a row.
+//     while no other worker serves leaves a shortage. The watch, a thread that ticks only while
+//     handlers run and sleeps otherwise, calls another worker in when the shortage has lasted
+//     kTakeOver: a thread of the pool that stands by, or a new thread when none does, up to
+//     kMaxPoolThreads (a Warn says when that is reached; the runtime then waits for a worker to
+//     come back). A call into Python that returns sooner (most do: a log record, a short
+//     callback) costs no thread a wake-up, and while workers keep entering Python the watch
+//     ticks every kTakeOver instead of being woken each time.
+//   - Every kHeldUp the watch checks that the runtime has run a probe posted kHeldUp before,
+//     and calls one more worker in when it has not: a handler that holds its worker up without
+//     a BlockingScope, or more work than the serving workers get through. It lets one go again
+//     after two prompt probes in a row.
 //   - A worker that is no longer needed leaves the runtime after the handler it runs and
 //     stands by; a thread beyond the kept count ends after kIdleEnd standing by.
 //
@@ -50,6 +54,11 @@ inline constexpr std::size_t kMaxPoolThreads = 256;
 inline constexpr std::chrono::seconds kIdleEnd{5};
 // How long the runtime may go without running a probe before the watch calls a worker in.
 inline constexpr std::chrono::milliseconds kHeldUp{100};
+// How long every serving worker may be in Python before the watch calls another in. Short next
+// to what a device's kernel buffer holds (a 4 KiB serial buffer fills in 44 ms at 921,600
+// baud), longer than most calls into Python take, the wait for the interpreter lock included
+// (Python hands the lock on every 5 ms).
+inline constexpr std::chrono::milliseconds kTakeOver{10};
 
 // Returns the shared io_context, building it (and starting its workers) on the first call.
 // Thread-safe. Throws std::runtime_error when the runtime cannot be built (an invalid worker

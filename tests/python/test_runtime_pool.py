@@ -216,6 +216,7 @@ async def main():
     parsers, start = trigger_replies(3)
     await start
     await wait_for(lambda: len(entered) == 3, "three blocked callbacks")
+    await wait_for(lambda: runtime_threads() >= 4, "a worker serving beside them")
     grown, grown_states = runtime_threads(), thread_states()
     release.set()
     await asyncio.sleep(7)

@@ -632,10 +632,10 @@ bool pool_is_back_to_one_worker() {
 
 }  // namespace
 
-// A worker that enters a BlockingScope while no other worker serves calls one in at once: a
-// handler that the scope posts and waits for runs well within the time after which the watch
-// would find the runtime held up (kHeldUp).
-TEST(SharedRuntime, AWorkerThatEntersABlockingScopeCallsAnotherInAtOnce) {
+// A worker that stays in a BlockingScope while no other worker serves has another called in
+// within kTakeOver: a handler that the scope posts and waits for runs well within the time after
+// which the watch would find the runtime held up (kHeldUp), as it would without the scope.
+TEST(SharedRuntime, AWorkerThatStaysInABlockingScopeHasAnotherCalledInAtOnce) {
     int prompt = 0;
     for (int attempt = 0; attempt < 3; ++attempt) {
         ASSERT_TRUE(eventually(pool_is_back_to_one_worker));
