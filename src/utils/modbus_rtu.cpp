@@ -291,7 +291,10 @@ bool has_reply_shape(const Response& response, const Request& request) {
 }
 
 RtuClient::RtuClient(std::shared_ptr<asio::serial_port> port, std::uint8_t slave, std::uint32_t baud_rate)
-    : port_(std::move(port)), slave_(slave), owed_reply_limit_(owed_reply_limit(baud_rate)) {}
+    : port_(std::move(port)),
+      slave_(slave),
+      owed_reply_limit_(owed_reply_limit(baud_rate)),
+      read_buffer_(kReadChunk) {}
 
 RtuClient::~RtuClient() {
     if (port_) {
@@ -414,7 +417,6 @@ asio::awaitable<void> RtuClient::await_owed_reply(log::RecordBuffer& log) {
         QN_DEFER_WARN(log, "the line did not fall quiet within {} after a cancelled request: the next request goes out",
                       debug_fmt::duration(owed_reply_limit_));
     };
-    std::uint8_t chunk[512];
     while (abandoned_) {
         if (auto found = find_reply(received_, slave_, *abandoned_)) {
             discards_.before_request.add(std::span<const std::uint8_t>(received_).first(found->begin));
@@ -431,8 +433,9 @@ asio::awaitable<void> RtuClient::await_owed_reply(log::RecordBuffer& log) {
         }
         const bool last_wait = now + kOwedReplyGuard >= give_up;
         asio::steady_timer quiet(co_await asio::this_coro::executor, last_wait ? give_up : now + kOwedReplyGuard);
-        auto first = co_await (port_->async_read_some(asio::buffer(chunk), runtime::as_tuple(asio::use_awaitable)) ||
-                               quiet.async_wait(runtime::as_tuple(asio::use_awaitable)));
+        auto first =
+            co_await (port_->async_read_some(asio::buffer(read_buffer_), runtime::as_tuple(asio::use_awaitable)) ||
+                      quiet.async_wait(runtime::as_tuple(asio::use_awaitable)));
         if (first.index() == 1) {
             // Quiet for the guard time, or out of time. The reply may still come later: the
             // shape check of is_stale() stays armed for it (abandoned_ is kept).
@@ -445,7 +448,7 @@ asio::awaitable<void> RtuClient::await_owed_reply(log::RecordBuffer& log) {
         auto [read_error, n] = std::get<0>(first);
         if (read_error == asio::error::operation_aborted) throw asio::system_error(read_error);
         if (read_error) break;  // the request's own write or read reports the failure
-        received_.insert(received_.end(), chunk, chunk + n);
+        received_.insert(received_.end(), read_buffer_.begin(), read_buffer_.begin() + static_cast<std::ptrdiff_t>(n));
         // Bytes that cannot belong to the owed reply would otherwise pile up on a babbling line.
         if (received_.size() > kMaxAduLength) drop_what_cannot_be_the_owed_reply(discards_.before_request);
     }
@@ -576,13 +579,12 @@ asio::awaitable<Result<Response>> RtuClient::call(Request request, log::RecordBu
                                                 : static_cast<std::uint16_t>(request.values.size())};
     }
 
-    std::uint8_t chunk[512];
     for (;;) {
         auto [read_error, n] =
-            co_await port_->async_read_some(asio::buffer(chunk), runtime::as_tuple(asio::use_awaitable));
+            co_await port_->async_read_some(asio::buffer(read_buffer_), runtime::as_tuple(asio::use_awaitable));
         if (read_error == asio::error::operation_aborted) throw asio::system_error(read_error);
         if (read_error) co_return Error(read_error.message());
-        received_.insert(received_.end(), chunk, chunk + n);
+        received_.insert(received_.end(), read_buffer_.begin(), read_buffer_.begin() + static_cast<std::ptrdiff_t>(n));
 
         if (auto reply = take_reply(request)) {
             in_flight.done = true;

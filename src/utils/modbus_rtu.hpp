@@ -242,9 +242,14 @@ private:
     // Whether one more discard record may go out now; if not, it is counted as held back.
     bool record_allowed(std::size_t bytes, std::size_t frames);
 
+    // What one read takes at most: a reply needs far less, but a line full of noise is read (and
+    // its bytes counted) in as few steps as the port allows.
+    static constexpr std::size_t kReadChunk = 4096;
+
     std::shared_ptr<asio::serial_port> port_;
     std::uint8_t slave_;
     std::chrono::milliseconds owed_reply_limit_;
+    std::vector<std::uint8_t> read_buffer_;  // kReadChunk bytes, filled by one read at a time
     std::vector<std::uint8_t> received_;
     // The last abandoned request whose reply may still arrive (for the shape check).
     std::optional<Request> abandoned_;
