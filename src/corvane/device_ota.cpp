@@ -7,9 +7,12 @@
 
 #include <cerrno>
 #include <limits>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 #include <variant>
+
+#include <fmt/format.h>
 
 #include "core/debug_fmt.hpp"
 #include "core/log.hpp"
@@ -37,19 +40,24 @@ std::uint32_t be32(const std::uint8_t* p) {
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
 
-// Reads up to `length` bytes at `offset`, stopping early only at the end of the file.
-Result<std::size_t> read_fully(int fd, std::uint8_t* into, std::size_t length, off_t offset) {
+// Reads exactly `length` bytes at `offset` of a file whose size was found to be `file_size`. A
+// read that ends before them is an error: the file shrank since, or it is no regular file.
+Result<void> read_exactly(int fd, std::uint8_t* into, std::size_t length, std::uint64_t offset,
+                          std::uint64_t file_size) {
     std::size_t done = 0;
     while (done < length) {
-        const ssize_t n = ::pread(fd, into + done, length - done, offset + static_cast<off_t>(done));
+        const ssize_t n = ::pread(fd, into + done, length - done, static_cast<off_t>(offset + done));
         if (n < 0) {
             if (errno == EINTR) continue;
             return Error(os_text(errno));
         }
-        if (n == 0) break;
+        if (n == 0) {
+            return Error(fmt::format("File shorter than its size: read {} of {} bytes at offset {}, file_size: {}", done,
+                                     length, offset, file_size));
+        }
         done += static_cast<std::size_t>(n);
     }
-    return done;
+    return {};
 }
 
 // The reply of a motor board to this system, if `message` is one and carries an update reply.
@@ -89,13 +97,12 @@ asio::awaitable<void> wait_seconds(std::uint64_t seconds) {
     co_await timer.async_wait(asio::use_awaitable);
 }
 
-// Closes a descriptor unless it was handed on.
+// Closes a descriptor.
 struct FdGuard {
     int fd;
     ~FdGuard() {
         if (fd >= 0) ::close(fd);
     }
-    int release() { return std::exchange(fd, -1); }
 };
 
 }  // namespace
@@ -110,24 +117,10 @@ DfuImageInfo decode_trailer(std::span<const std::uint8_t, kTrailerSize> t) {
     return info;
 }
 
-DfuImage& DfuImage::operator=(DfuImage&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-        info_ = other.info_;
+DfuImage::DfuImage(std::vector<std::uint8_t> bytes, DfuImageInfo info) : bytes_(std::move(bytes)), info_(info) {
+    if (bytes_.size() != info_.image_size) {
+        throw std::invalid_argument(fmt::format("an image of {} bytes announced as {}", bytes_.size(), info_.image_size));
     }
-    return *this;
-}
-
-DfuImage::~DfuImage() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-Result<std::vector<std::uint8_t>> DfuImage::read_at(std::uint32_t offset, std::size_t length) const {
-    std::vector<std::uint8_t> chunk(length, 0);
-    auto read = read_fully(fd_, chunk.data(), length, static_cast<off_t>(offset));
-    if (!read.ok()) return read.error();
-    return chunk;
 }
 
 Result<DfuImage> load_dfu_file(const std::string& path, log::RecordBuffer& log) {
@@ -149,9 +142,9 @@ Result<DfuImage> load_dfu_file(const std::string& path, log::RecordBuffer& log) 
         return Error("File size too small");
     }
     std::uint8_t trailer[kTrailerSize] = {};
-    auto read = read_fully(fd, trailer, kTrailerSize, static_cast<off_t>(size - kTrailerSize));
-    if (!read.ok()) return read.error();
-    if (read.value() != kTrailerSize) return Error("failed to fill whole buffer");
+    if (auto read = read_exactly(fd, trailer, kTrailerSize, size - kTrailerSize, size); !read.ok()) {
+        return read.error();
+    }
     const DfuImageInfo info = decode_trailer(std::span<const std::uint8_t, kTrailerSize>(trailer, kTrailerSize));
     // Image bytes the file does not hold would go to the hand as zeros and trailer bytes: a
     // corrupt image, refused before anything is sent.
@@ -160,7 +153,11 @@ Result<DfuImage> load_dfu_file(const std::string& path, log::RecordBuffer& log) 
                     size);
         return Error("Image size exceeds file size");
     }
-    return DfuImage(file.release(), info);
+    // The image is read here, once: the update sends these bytes, whatever becomes of the file
+    // while it runs.
+    std::vector<std::uint8_t> image(info.image_size);
+    if (auto read = read_exactly(fd, image.data(), image.size(), 0, size); !read.ok()) return read.error();
+    return DfuImage(std::move(image), info);
 }
 
 Result<void> check_dfu_file_path(const std::string& path) {
@@ -188,7 +185,7 @@ std::vector<std::uint8_t> encode_firmware_info_request(const DfuImageInfo& info)
     return proto::corvane::encode_app_to_mtr(std::move(message), 3);
 }
 
-std::vector<std::uint8_t> encode_firmware_data_request(std::uint32_t offset, std::vector<std::uint8_t> data,
+std::vector<std::uint8_t> encode_firmware_data_request(std::uint32_t offset, std::span<const std::uint8_t> data,
                                                        std::uint8_t slave_id) {
     hand_pb::UAppToMtr message;
     auto* request = message.mutable_ota_operation_request();
@@ -328,14 +325,8 @@ asio::awaitable<DfuState> exchange_replies(proto::MessageReceiver& replies, cons
                     if (offset == 0) co_await pause(kPause);
                     QN_DEBUG("Device send FW data, offset: {}", offset);
                 }
-                auto chunk = image.read_at(offset, length);
-                if (!chunk.ok()) {
-                    QN_ERROR("Error reading ota file at offset {}: {}; OTA ends", offset, chunk.error().message());
-                    co_return DfuState::Aborted;
-                }
-                if (!co_await send(encode_firmware_data_request(offset, std::move(chunk).value(), slave_id))) {
-                    co_return DfuState::Aborted;
-                }
+                const auto chunk = image.bytes().subspan(offset, length);
+                if (!co_await send(encode_firmware_data_request(offset, chunk, slave_id))) co_return DfuState::Aborted;
                 notify_dfu_state(context, DfuState::Transfer);
                 if (offset != 0) {
                     trigger_dfu_progress(context,

@@ -13,10 +13,10 @@
 //
 // Every update ends, and reports how: Completed when the board says the update is done, Aborted
 // on every other end (an offset beyond the image, a reply it has no answer for, a failed write,
-// a read failure or hang-up, no reply for kReplySilence, an unreadable image, and a start that
-// fails or is cancelled once it has reported Starting). Before the end is reported the reader is
-// stopped and the port closed, so a client opened on the port afterwards gets every byte; and
-// the hand's record follows the update, so the hand can then be updated again.
+// a read failure or hang-up, no reply for kReplySilence, and a start that fails or is cancelled
+// once it has reported Starting). Before the end is reported the reader is stopped and the port
+// closed, so a client opened on the port afterwards gets every byte; and the hand's record
+// follows the update, so the hand can then be updated again.
 //
 // The start is split in two so that nothing logs while a lock is held:
 //   check_dfu_file_path  the path checks (no lock needed);
@@ -71,33 +71,35 @@ struct DfuImageInfo {
 
 DfuImageInfo decode_trailer(std::span<const std::uint8_t, kTrailerSize> trailer);
 
-// An open image file with its trailer. Move-only; closes the file when destroyed.
+// The image an update sends: the image bytes of the file (its first image_size bytes) and its
+// trailer, read once when the update starts. Whatever becomes of the file afterwards, the board
+// gets exactly the bytes that were checked.
 class DfuImage {
 public:
-    DfuImage(int fd, DfuImageInfo info) noexcept : fd_(fd), info_(info) {}
-    DfuImage(DfuImage&& other) noexcept : fd_(std::exchange(other.fd_, -1)), info_(other.info_) {}
-    DfuImage& operator=(DfuImage&& other) noexcept;
+    // `bytes` must hold exactly info.image_size bytes (std::invalid_argument otherwise).
+    DfuImage(std::vector<std::uint8_t> bytes, DfuImageInfo info);
+    DfuImage(DfuImage&&) noexcept = default;
+    DfuImage& operator=(DfuImage&&) noexcept = default;
     DfuImage(const DfuImage&) = delete;
     DfuImage& operator=(const DfuImage&) = delete;
-    ~DfuImage();
 
     const DfuImageInfo& info() const { return info_; }
-
-    // `length` bytes from `offset`, in a buffer filled with zeros first: bytes the file does not
-    // hold stay 0. Fails with the system's error text.
-    Result<std::vector<std::uint8_t>> read_at(std::uint32_t offset, std::size_t length) const;
+    // The image_size bytes of the image.
+    std::span<const std::uint8_t> bytes() const { return bytes_; }
 
 private:
-    int fd_ = -1;
+    std::vector<std::uint8_t> bytes_;
     DfuImageInfo info_;
 };
 
-// Opens the image file and reads its trailer. Records (into `log`): Info "load_dfu_file,
-// file_size: {}"; Error "Error opening ota file: {}" when it cannot be opened; Error "Error
-// reading ota file, file_size: {}" for a file below 513 bytes (error "File size too small");
-// Error "Error reading ota file, image_size: {}, file_size: {}" for a trailer that claims more
-// image bytes than the file holds before it (error "Image size exceeds file size"). Other
-// failures give the system's error text. Nothing stays open after a failure.
+// Reads the image file: its trailer, then the image bytes it announces. Records (into `log`):
+// Info "load_dfu_file, file_size: {}"; Error "Error opening ota file: {}" when it cannot be
+// opened; Error "Error reading ota file, file_size: {}" for a file below 513 bytes (error "File
+// size too small"); Error "Error reading ota file, image_size: {}, file_size: {}" for a trailer
+// that claims more image bytes than the file holds before it (error "Image size exceeds file
+// size"). A read that ends before the bytes the file's size promised (the file shrank, or is
+// not a regular file) fails with "File shorter than its size: read {} of {} bytes at offset {},
+// file_size: {}". Other failures give the system's error text. Nothing stays open afterwards.
 Result<DfuImage> load_dfu_file(const std::string& path, log::RecordBuffer& log);
 
 // "file path is empty" for an empty path; "file not exists" for a path that does not exist,
@@ -110,7 +112,7 @@ std::uint32_t chunk_length(std::uint32_t image_size, std::uint32_t offset);
 // The two requests of the exchange (the enter request is encode_enter_ota_request): the
 // firmware information, framed for address 3, and one chunk, framed for the hand's slave id.
 std::vector<std::uint8_t> encode_firmware_info_request(const DfuImageInfo& info);
-std::vector<std::uint8_t> encode_firmware_data_request(std::uint32_t offset, std::vector<std::uint8_t> data,
+std::vector<std::uint8_t> encode_firmware_data_request(std::uint32_t offset, std::span<const std::uint8_t> data,
                                                        std::uint8_t slave_id);
 
 // Writes one frame to the hand; true when the whole frame was written.
@@ -120,10 +122,11 @@ using LineRelease = std::function<asio::awaitable<void>()>;
 
 // The exchange: answers the replies of `replies` until the board reports the update done
 // (Completed) or one of the other ends comes (Aborted): an offset at or beyond the image's end,
-// a cmd_code it has no answer for, a request that could not be written, an unreadable image, the
-// end of the channel, or no update reply for `silence` (messages that are no update reply do
-// not count). State and progress go through `context`'s callbacks; `context.state` is the state
-// the start left (Starting). At its end it calls `release` (if given) and then reports the end.
+// a cmd_code it has no answer for, a request that could not be written, the end of the channel,
+// or no update reply for `silence` (messages that are no update reply do not count; the limit
+// starts again with every reply). State and progress go through `context`'s callbacks;
+// `context.state` is the state the start left (Starting). At its end it calls `release` (if
+// given) and then reports the end.
 asio::awaitable<void> run_ota_state_machine(proto::MessageReceiver replies, FrameSender send, DfuContext context,
                                             DfuImage image, std::uint8_t slave_id, LineRelease release = {},
                                             std::chrono::steady_clock::duration silence = kReplySilence);

@@ -38,7 +38,8 @@ Result<ModbusConnection> open_modbus_connection(const std::string& port_name, st
     QN_DEBUG("open serial port: {}", name);
     auto port = serial::open_serial_port(runtime::shared_runtime().get_executor(), name, baud_rate);
     if (!port.ok()) return port.error();
-    return ModbusConnection{std::move(name), RtuClient(std::move(port).value(), slave_id), slave_id, {}};
+    return ModbusConnection{std::move(name), RtuClient(std::move(port).value(), slave_id, baud_rate), slave_id,
+                            {}};
 }
 
 Result<void> modbus_disconnect(ModbusConnection& connection) { return connection.client.disconnect(); }

@@ -1,6 +1,10 @@
 #include "utils/modbus_rtu.hpp"
 
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 #include <unistd.h>
 
@@ -14,11 +18,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "qn_device_sdk::utils::modbus";
 constexpr std::uint8_t kExceptionBit = 0x80;
-
-// What a discarded run of bytes was, in its Warn record.
-constexpr std::string_view kNotTheReply = "a frame that is not the awaited reply";
-constexpr std::string_view kBeforeRequest = "bytes received before the request";
-constexpr std::string_view kLateReply = "the late reply to a cancelled request";
 
 void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v) {
     out.push_back(static_cast<std::uint8_t>(v >> 8));
@@ -63,18 +62,37 @@ Result<Response> decode_reply(std::span<const std::uint8_t> frame, const Request
 }
 
 // The length of a CRC-valid frame at the start of `bytes`: a reply of any slave to one of the
-// four functions (or a read request), or an exception reply; 0 when none starts there.
+// four functions (or a read request), or an exception reply to one of them; 0 when none starts
+// there. It is tried at every offset of every byte discarded, so what cannot be such a frame
+// (a register count no request may ask for, exception code 0) is refused before the CRC.
 std::size_t frame_length_at(std::span<const std::uint8_t> bytes) {
     if (bytes.size() < 5) return 0;
-    const std::uint8_t fn = bytes[1];
+    // A register count as requests carry it (big-endian at offset 4): 1 to `most`.
+    const auto count_at_4 = [&](std::size_t most) {
+        return bytes.size() >= 8 && bytes[4] == 0 && bytes[5] != 0 && bytes[5] <= most;
+    };
     std::size_t lengths[2] = {0, 0};
-    if ((fn & kExceptionBit) != 0) {
-        lengths[0] = 5;
-    } else if (fn == 0x03 || fn == 0x04) {
-        lengths[0] = 5 + static_cast<std::size_t>(bytes[2]);
-        lengths[1] = 8;
-    } else if (fn == 0x06 || fn == 0x10) {
-        lengths[0] = 8;
+    switch (bytes[1]) {
+        case 0x03 | kExceptionBit:
+        case 0x04 | kExceptionBit:
+        case 0x06 | kExceptionBit:
+        case 0x10 | kExceptionBit:
+            if (bytes[2] != 0) lengths[0] = 5;
+            break;
+        case 0x03:
+        case 0x04:
+            // A read reply (two bytes per register), or a read request.
+            if (bytes[2] % 2 == 0 && bytes[2] <= 2 * kMaxReadQuantity) lengths[0] = 5 + std::size_t{bytes[2]};
+            if (count_at_4(kMaxReadQuantity)) lengths[1] = 8;
+            break;
+        case 0x06:
+            lengths[0] = 8;
+            break;
+        case 0x10:
+            if (count_at_4(kMaxWriteQuantity)) lengths[0] = 8;
+            break;
+        default:
+            return 0;
     }
     for (std::size_t length : lengths) {
         if (length != 0 && length <= bytes.size() && crc_ok(bytes.first(length))) return length;
@@ -82,26 +100,16 @@ std::size_t frame_length_at(std::span<const std::uint8_t> bytes) {
     return 0;
 }
 
-// One Warn record per frame found in `bytes`, and one per run of bytes between them that holds
-// none, each with its bytes.
-void log_discarded(log::RecordBuffer& log, std::span<const std::uint8_t> bytes, std::string_view what) {
-    auto record = [&](std::span<const std::uint8_t> bytes_of_one) {
-        if (!bytes_of_one.empty()) QN_DEFER_WARN(log, "discarded {}: {}", what, debug_fmt::hex_list(bytes_of_one));
-    };
-    std::size_t run = 0;
-    std::size_t at = 0;
-    while (at < bytes.size()) {
-        const std::size_t length = frame_length_at(bytes.subspan(at));
-        if (length == 0) {
-            ++at;
-            continue;
-        }
-        record(bytes.subspan(run, at - run));
-        record(bytes.subspan(at, length));
-        at += length;
-        run = at;
-    }
-    record(bytes.subspan(run));
+// "1 byte", "9 bytes".
+std::string counted(std::size_t n, std::string_view one, std::string_view many) {
+    return fmt::format("{} {}", n, n == 1 ? one : many);
+}
+
+// The bytes a record shows, with ", ..." when there were more.
+std::string shown(const std::vector<std::uint8_t>& head, std::size_t total) {
+    std::string out = debug_fmt::hex_list(head);
+    if (total > head.size()) out.insert(out.size() - 1, ", ...");
+    return out;
 }
 
 // The first offset at which a reply of `slave` to `request` may still be arriving: its slave id
@@ -120,6 +128,65 @@ std::size_t first_incomplete_reply(std::span<const std::uint8_t> bytes, std::uin
 }
 
 }  // namespace
+
+std::chrono::milliseconds owed_reply_limit(std::uint32_t baud_rate) {
+    if (baud_rate == 0) return kOwedReplyLimit;
+    constexpr std::uint64_t kBits = kMaxAduLength * 10;  // start bit, 8 data bits, stop bit
+    const std::chrono::milliseconds longest_reply((kBits * 1000 + baud_rate - 1) / baud_rate);
+    return std::max(kOwedReplyLimit, longest_reply);
+}
+
+void DiscardedBytes::add(std::span<const std::uint8_t> run) {
+    // Only a Warn record reads the counts: with Warn off, discarding costs nothing.
+    if (run.empty() || !log::level_passes(log::Level::Warn)) return;
+    if (head.size() < kShownDiscardedBytes) {
+        const std::size_t take = std::min(kShownDiscardedBytes - head.size(), run.size());
+        head.insert(head.end(), run.begin(), run.begin() + static_cast<std::ptrdiff_t>(take));
+    }
+    bytes += run.size();
+    // Most offsets cannot begin a frame: their next byte is no function code of one (0x03, 0x04,
+    // 0x06 or 0x10, with or without the exception bit). Eight offsets are tested at once, on the
+    // word of the bytes that follow them: zero_in(x) sets the top bit of the bytes of x that are
+    // 0 (and maybe of some above the first), so its lowest mark is the first offset that may
+    // begin a frame.
+    static constexpr auto kFunctionByte = [] {
+        std::array<bool, 256> table{};
+        for (std::uint8_t fn : {0x03, 0x04, 0x06, 0x10}) table[fn] = table[fn | kExceptionBit] = true;
+        return table;
+    }();
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = kOnes * 0x80;
+    const auto zero_in = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+    if (run.size() < 5) return;
+    const std::uint8_t* const begin = run.data();
+    const std::uint8_t* const last = begin + run.size() - 5;  // the last offset a frame fits at
+    const std::uint8_t* at = begin;
+    while (at <= last) {
+        if (last - at >= 8) {
+            std::uint64_t next;
+            std::memcpy(&next, at + 1, sizeof next);
+            next &= kOnes * 0x7F;
+            const std::uint64_t found = zero_in(next ^ (kOnes * 0x03)) | zero_in(next ^ (kOnes * 0x04)) |
+                                        zero_in(next ^ (kOnes * 0x06)) | zero_in(next ^ (kOnes * 0x10));
+            if (found == 0) {
+                at += 8;
+                continue;
+            }
+            if constexpr (std::endian::native == std::endian::little) at += std::countr_zero(found) / 8;
+        }
+        if (!kFunctionByte[at[1]]) {
+            ++at;
+            continue;
+        }
+        const std::size_t length = frame_length_at(run.subspan(static_cast<std::size_t>(at - begin)));
+        if (length == 0) {
+            ++at;
+        } else {
+            ++frames;
+            at += length;
+        }
+    }
+}
 
 std::string exception_name(std::uint8_t code) {
     switch (code) {
@@ -223,8 +290,11 @@ bool has_reply_shape(const Response& response, const Request& request) {
     return ack.address == request.address && ack.value == echoed;
 }
 
-RtuClient::RtuClient(std::shared_ptr<asio::serial_port> port, std::uint8_t slave)
-    : port_(std::move(port)), slave_(slave) {}
+RtuClient::RtuClient(std::shared_ptr<asio::serial_port> port, std::uint8_t slave, std::uint32_t baud_rate)
+    : port_(std::move(port)),
+      slave_(slave),
+      owed_reply_limit_(owed_reply_limit(baud_rate)),
+      read_buffer_(kReadChunk) {}
 
 RtuClient::~RtuClient() {
     if (port_) {
@@ -239,6 +309,7 @@ Result<void> RtuClient::disconnect() {
     port_.reset();
     received_.clear();
     abandoned_.reset();
+    owed_reply_taken_ = false;
     reply_owed_ = false;
     std::error_code ec;
     port->close(ec);
@@ -254,11 +325,14 @@ bool RtuClient::is_stale(const Response& response, const Request& request) {
     const bool new_shape = has_reply_shape(response, request);
     if (old_shape && !new_shape) {
         abandoned_.reset();  // the owed reply has come
+        owed_reply_taken_ = false;
         return true;
     }
     // Taken as the reply to `request`. When it fits both, one of the two replies may still be
-    // on its way, and it looks like a reply to `request`.
-    if (old_shape && new_shape) abandoned_ = request;
+    // on its way, and it looks like a reply to `request`: as replies come in order, the one
+    // taken was then the owed one, and the one to come is the request's own.
+    owed_reply_taken_ = old_shape && new_shape;
+    if (owed_reply_taken_) abandoned_ = request;
     else abandoned_.reset();
     return false;
 }
@@ -294,31 +368,41 @@ Result<std::size_t> RtuClient::write_now(std::span<const std::uint8_t> bytes) {
     return taken;
 }
 
-void RtuClient::discard_received(log::RecordBuffer& log) {
+void RtuClient::note_late(LateKind kind, std::size_t begin, std::size_t end) {
+    if (!log::level_passes(log::Level::Warn)) return;
+    const auto frame = std::span<const std::uint8_t>(received_).subspan(begin, end - begin);
+    const auto shown_bytes = frame.first(std::min(frame.size(), kShownDiscardedBytes));
+    discards_.late.push_back(LateFrame{kind, std::vector<std::uint8_t>(shown_bytes.begin(), shown_bytes.end()),
+                                       frame.size()});
+}
+
+void RtuClient::discard_received() {
     read_available();
     const std::span<const std::uint8_t> all(received_);
     std::optional<FoundReply> late;
     if (abandoned_) late = find_reply(all, slave_, *abandoned_);
     if (late) {
+        discards_.before_request.add(all.first(late->begin));
+        note_late(late_kind(), late->begin, late->end);
+        discards_.before_request.add(all.subspan(late->end));
         abandoned_.reset();  // the owed reply has come
-        log_discarded(log, all.first(late->begin), kBeforeRequest);
-        log_discarded(log, all.subspan(late->begin, late->end - late->begin), kLateReply);
-        log_discarded(log, all.subspan(late->end), kBeforeRequest);
+        owed_reply_taken_ = false;
     } else {
-        log_discarded(log, all, kBeforeRequest);
+        discards_.before_request.add(all);
     }
     received_.clear();
 }
 
-void RtuClient::abandon(const Request& request, log::RecordBuffer& log) noexcept {
+void RtuClient::abandon(const Request& request) noexcept {
     abandoned_ = request;
+    owed_reply_taken_ = false;
     reply_owed_ = true;
-    drop_what_cannot_be_the_owed_reply(log);
+    drop_what_cannot_be_the_owed_reply(discards_.not_the_reply);
 }
 
-void RtuClient::drop_what_cannot_be_the_owed_reply(log::RecordBuffer& log) {
+void RtuClient::drop_what_cannot_be_the_owed_reply(DiscardedBytes& into) {
     const std::size_t keep = first_incomplete_reply(received_, slave_, *abandoned_);
-    log_discarded(log, std::span<const std::uint8_t>(received_).first(keep), kNotTheReply);
+    into.add(std::span<const std::uint8_t>(received_).first(keep));
     received_.erase(received_.begin(), received_.begin() + static_cast<std::ptrdiff_t>(keep));
 }
 
@@ -326,54 +410,119 @@ asio::awaitable<void> RtuClient::await_owed_reply(log::RecordBuffer& log) {
     using namespace runtime::awaitable_operators;
     // The abandoned request may have been answered already (its reply, or the start of it, is
     // then in `received_` or waiting in the port). Each time bytes arrive the quiet time starts
-    // again: bytes on the line may be the owed reply on its way.
-    std::uint8_t chunk[512];
+    // again: bytes on the line may be the owed reply on its way. A line that never falls quiet
+    // holds the next request back for owed_reply_limit_ at most.
+    const auto give_up = std::chrono::steady_clock::now() + owed_reply_limit_;
+    const auto busy_line = [&] {
+        QN_DEFER_WARN(log, "the line did not fall quiet within {} after a cancelled request: the next request goes out",
+                      debug_fmt::duration(owed_reply_limit_));
+    };
     while (abandoned_) {
         if (auto found = find_reply(received_, slave_, *abandoned_)) {
-            const std::span<const std::uint8_t> all(received_);
-            log_discarded(log, all.first(found->begin), kBeforeRequest);
-            log_discarded(log, all.subspan(found->begin, found->end - found->begin), kLateReply);
+            discards_.before_request.add(std::span<const std::uint8_t>(received_).first(found->begin));
+            note_late(late_kind(), found->begin, found->end);
             received_.erase(received_.begin(), received_.begin() + static_cast<std::ptrdiff_t>(found->end));
             abandoned_.reset();
+            owed_reply_taken_ = false;
             break;
         }
-        asio::steady_timer quiet(co_await asio::this_coro::executor, kOwedReplyGuard);
-        auto first = co_await (port_->async_read_some(asio::buffer(chunk), runtime::as_tuple(asio::use_awaitable)) ||
-                               quiet.async_wait(runtime::as_tuple(asio::use_awaitable)));
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= give_up) {
+            busy_line();
+            break;
+        }
+        const bool last_wait = now + kOwedReplyGuard >= give_up;
+        asio::steady_timer quiet(co_await asio::this_coro::executor, last_wait ? give_up : now + kOwedReplyGuard);
+        auto first =
+            co_await (port_->async_read_some(asio::buffer(read_buffer_), runtime::as_tuple(asio::use_awaitable)) ||
+                      quiet.async_wait(runtime::as_tuple(asio::use_awaitable)));
         if (first.index() == 1) {
-            // Quiet for the guard time. The reply may still come later: the shape check of
-            // is_stale() stays armed for it (abandoned_ is kept).
+            // Quiet for the guard time, or out of time. The reply may still come later: the
+            // shape check of is_stale() stays armed for it (abandoned_ is kept).
             if (std::get<0>(std::get<1>(first)) == asio::error::operation_aborted) {
                 throw asio::system_error(asio::error::operation_aborted);
             }
+            if (last_wait) busy_line();
             break;
         }
         auto [read_error, n] = std::get<0>(first);
         if (read_error == asio::error::operation_aborted) throw asio::system_error(read_error);
         if (read_error) break;  // the request's own write or read reports the failure
-        received_.insert(received_.end(), chunk, chunk + n);
+        received_.insert(received_.end(), read_buffer_.begin(), read_buffer_.begin() + static_cast<std::ptrdiff_t>(n));
         // Bytes that cannot belong to the owed reply would otherwise pile up on a babbling line.
-        if (received_.size() > kMaxAduLength) drop_what_cannot_be_the_owed_reply(log);
+        if (received_.size() > kMaxAduLength) drop_what_cannot_be_the_owed_reply(discards_.before_request);
     }
+    // What came meanwhile is dropped with the rest before the request (discard_received).
     reply_owed_ = false;
 }
 
-std::optional<Result<Response>> RtuClient::take_reply(const Request& request, log::RecordBuffer& log) {
+std::optional<Result<Response>> RtuClient::take_reply(const Request& request) {
     while (auto found = find_reply(received_, slave_, request)) {
         const std::span<const std::uint8_t> all(received_);
-        log_discarded(log, all.first(found->begin), kNotTheReply);
+        discards_.not_the_reply.add(all.first(found->begin));
+        const LateKind kind = late_kind();
         const bool stale = found->response.ok() && is_stale(found->response.value(), request);
-        if (stale) log_discarded(log, all.subspan(found->begin, found->end - found->begin), kLateReply);
+        if (stale) note_late(kind, found->begin, found->end);
         received_.erase(received_.begin(), received_.begin() + static_cast<std::ptrdiff_t>(found->end));
         if (!stale) return std::move(found->response);
     }
     // A reply is at most kMaxAduLength bytes long: older bytes can no longer begin one.
     if (received_.size() > kMaxAduLength) {
         const std::size_t old = received_.size() - kMaxAduLength;
-        log_discarded(log, std::span<const std::uint8_t>(received_).first(old), kNotTheReply);
+        discards_.not_the_reply.add(std::span<const std::uint8_t>(received_).first(old));
         received_.erase(received_.begin(), received_.begin() + static_cast<std::ptrdiff_t>(old));
     }
     return std::nullopt;
+}
+
+bool RtuClient::record_allowed(std::size_t bytes, std::size_t frames) {
+    if (budget_.in_window < kDiscardRecordsPerSecond) {
+        ++budget_.in_window;
+        return true;
+    }
+    ++budget_.held_records;
+    budget_.held_bytes += bytes;
+    budget_.held_frames += frames;
+    return false;
+}
+
+void RtuClient::report_discards(log::RecordBuffer& log) noexcept {
+    CallDiscards call = std::exchange(discards_, {});
+    if (!log::level_passes(log::Level::Warn)) return;
+    try {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - budget_.window_start >= std::chrono::seconds(1)) {
+            budget_.window_start = now;
+            budget_.in_window = 0;
+        }
+        if (budget_.held_records > 0 && budget_.in_window < kDiscardRecordsPerSecond) {
+            ++budget_.in_window;
+            QN_DEFER_WARN(log, "held back {} of discarded bytes, {} holding {}",
+                          counted(budget_.held_records, "record", "records"),
+                          counted(budget_.held_bytes, "byte", "bytes"), counted(budget_.held_frames, "frame", "frames"));
+            budget_.held_records = budget_.held_bytes = budget_.held_frames = 0;
+        }
+        const auto run = [&](const DiscardedBytes& d, std::string_view what) {
+            if (d.empty() || !record_allowed(d.bytes, d.frames)) return;
+            QN_DEFER_WARN(log, "discarded {}, {} holding {}: {}", what, counted(d.bytes, "byte", "bytes"),
+                          counted(d.frames, "frame", "frames"), shown(d.head, d.bytes));
+        };
+        run(call.before_request, "bytes received before the request");
+        for (const auto& late : call.late) {
+            if (!record_allowed(late.bytes, 1)) continue;
+            if (late.kind == LateKind::CancelledRequest) {
+                QN_DEFER_WARN(log, "discarded the late reply to a cancelled request: {}", shown(late.head, late.bytes));
+            } else {
+                QN_DEFER_WARN(log,
+                              "discarded a second reply to the previous request (the first one, taken for it, was "
+                              "likely the late reply to a cancelled request): {}",
+                              shown(late.head, late.bytes));
+            }
+        }
+        run(call.not_the_reply, "bytes that are not the awaited reply");
+    } catch (const std::exception&) {
+        // A record that cannot be made (out of memory) is dropped, never worth a fault.
+    }
 }
 
 asio::awaitable<Result<Response>> RtuClient::call(Request request, log::RecordBuffer& log) {
@@ -385,10 +534,17 @@ asio::awaitable<Result<Response>> RtuClient::call(Request request, log::RecordBu
         co_return Error("no reply comes to a broadcast request: registers cannot be read from slave id 0");
     }
 
+    // What the call throws away is reported once it has ended, however it ends.
+    struct Report {
+        RtuClient& client;
+        log::RecordBuffer& log;
+        ~Report() { client.report_discards(log); }
+    } report{*this, log};
+
     // A reply still owed to a cancelled request must not meet this request on the line.
     if (reply_owed_) co_await await_owed_reply(log);
     // Bytes that came before the request is sent cannot be its reply.
-    discard_received(log);
+    discard_received();
 
     // Until the reply has been taken, the request counts as abandoned: a cancellation or a
     // transport error leaves it so, and its reply may still arrive. What has been received so
@@ -397,12 +553,11 @@ asio::awaitable<Result<Response>> RtuClient::call(Request request, log::RecordBu
     struct InFlight {
         RtuClient& client;
         const Request& request;
-        log::RecordBuffer& log;
         bool done = false;
         ~InFlight() {
-            if (!done) client.abandon(request, log);
+            if (!done) client.abandon(request);
         }
-    } in_flight{*this, request, log};
+    } in_flight{*this, request};
 
     // The port nearly always takes a request whole at once. Written here, the call goes on to
     // wait for the reply in the same step, instead of handing its next step to a worker only to
@@ -424,15 +579,14 @@ asio::awaitable<Result<Response>> RtuClient::call(Request request, log::RecordBu
                                                 : static_cast<std::uint16_t>(request.values.size())};
     }
 
-    std::uint8_t chunk[512];
     for (;;) {
         auto [read_error, n] =
-            co_await port_->async_read_some(asio::buffer(chunk), runtime::as_tuple(asio::use_awaitable));
+            co_await port_->async_read_some(asio::buffer(read_buffer_), runtime::as_tuple(asio::use_awaitable));
         if (read_error == asio::error::operation_aborted) throw asio::system_error(read_error);
         if (read_error) co_return Error(read_error.message());
-        received_.insert(received_.end(), chunk, chunk + n);
+        received_.insert(received_.end(), read_buffer_.begin(), read_buffer_.begin() + static_cast<std::ptrdiff_t>(n));
 
-        if (auto reply = take_reply(request, log)) {
+        if (auto reply = take_reply(request)) {
             in_flight.done = true;
             co_return std::move(*reply);
         }

@@ -6,12 +6,20 @@
 // exception reply), its length and its CRC: bytes before it (line noise, the rest of an earlier
 // reply) and frames that are not the awaited reply are skipped, and a reply split over several
 // reads is put together. Exception replies are results, not errors; errors are transport
-// failures only (I/O errors, "disconnected", a reply that cannot be a valid one). Every byte the
-// client skips is logged at Warn under qn_device_sdk::utils::modbus, one record per recognisable
-// frame (or per run of bytes that holds none), with its bytes: "discarded a frame that is not the
-// awaited reply: [..]", "discarded bytes received before the request: [..]", "discarded the late
-// reply to a cancelled request: [..]". The records go into the caller's record buffer, since a
-// call runs under the connection's lock.
+// failures only (I/O errors, "disconnected", a reply that cannot be a valid one).
+//
+// What the client skips is counted, not written out byte by byte: a line that babbles megabytes
+// must cost no more than reading them. At the end of each call a Warn record under
+// qn_device_sdk::utils::modbus says how many bytes it discarded before its request went out, and
+// another how many while it waited for the reply, each with how many recognisable frames
+// (CRC-valid replies of any slave, read requests) were among them and the first
+// kShownDiscardedBytes of them: "discarded bytes received before the request, <n> bytes holding
+// <m> frames: [..]", "discarded bytes that are not the awaited reply, ..."; a late reply dropped
+// gets a record of its own ("discarded the late reply to a cancelled request: [..]"). At most
+// kDiscardRecordsPerSecond such records go out in a second; those held back are counted, and
+// the next record that goes out is preceded by "held back <k> records of discarded bytes, <n>
+// bytes holding <m> frames". The records go into the caller's record buffer, since a call runs
+// under the connection's lock.
 //
 // There is no time limit: a request waits for its reply until it arrives or until the waiting
 // coroutine is cancelled. Modbus RTU carries no transaction id, so the reply to a cancelled
@@ -19,11 +27,14 @@
 //   - everything received before a request is sent is dropped;
 //   - after a cancelled request whose reply is still owed, the next request goes out only once
 //     the owed reply has arrived (it is dropped) or the line has been quiet for kOwedReplyGuard;
+//     on a line that never falls quiet it waits at most owed_reply_limit() (Warn "the line did
+//     not fall quiet within .."), then drops what came and goes out;
 //   - while that reply may still come, a frame of exactly its shape (function, register count or
 //     write echo) is skipped when it cannot be the reply to the new request.
 // What remains: a reply that comes later than the guard time, after the next request has gone
 // out, and that has exactly the shape of that request's reply (same function and register
-// count), cannot be told apart from it by any Modbus master.
+// count), cannot be told apart from it by any Modbus master. It is taken for that reply; the
+// true reply that follows it is dropped as "a second reply to the previous request".
 #pragma once
 
 #include <chrono>
@@ -58,6 +69,16 @@ inline constexpr std::size_t kMaxAduLength = 256;
 // After a cancelled request whose reply is still owed, how long the line must stay quiet before
 // the next request may go out when the owed reply does not come.
 inline constexpr std::chrono::milliseconds kOwedReplyGuard{100};
+// The longest that wait lasts on a line that does not fall quiet, unless a longest reply takes
+// longer at the line's rate (owed_reply_limit).
+inline constexpr std::chrono::milliseconds kOwedReplyLimit{1000};
+// The discarded bytes a record shows, and how many discard records go out in a second.
+inline constexpr std::size_t kShownDiscardedBytes = 64;
+inline constexpr std::size_t kDiscardRecordsPerSecond = 5;
+
+// The longest wait for an owed reply at `baud_rate`: kOwedReplyLimit, or the time a reply of
+// kMaxAduLength bytes (10 bits each) takes on the line, in whole milliseconds, when longer.
+std::chrono::milliseconds owed_reply_limit(std::uint32_t baud_rate);
 
 struct Request {
     FunctionCode function{};
@@ -129,11 +150,23 @@ std::optional<FoundReply> find_reply(std::span<const std::uint8_t> bytes, std::u
 // echo, or an exception to the same function). Frames of one function are otherwise alike.
 bool has_reply_shape(const Response& response, const Request& request);
 
+// Bytes the client threw away, counted: how many, how many recognisable frames among them,
+// and the first kShownDiscardedBytes of them.
+struct DiscardedBytes {
+    std::size_t bytes = 0;
+    std::size_t frames = 0;
+    std::vector<std::uint8_t> head;
+
+    void add(std::span<const std::uint8_t> run);
+    bool empty() const { return bytes == 0; }
+};
+
 // One Modbus RTU link over an open serial port. Not thread-safe: its owner runs one call at a
 // time (the hand's connection lock), possibly from different threads one after the other.
 class RtuClient {
 public:
-    RtuClient(std::shared_ptr<asio::serial_port> port, std::uint8_t slave);
+    // `baud_rate` is the line's rate, which sets owed_reply_limit().
+    RtuClient(std::shared_ptr<asio::serial_port> port, std::uint8_t slave, std::uint32_t baud_rate);
     ~RtuClient();
     RtuClient(RtuClient&&) noexcept = default;
     RtuClient& operator=(RtuClient&&) noexcept = default;
@@ -154,8 +187,32 @@ public:
     Result<void> disconnect();
 
 private:
+    // A late reply dropped, for its record: the reply to a cancelled request, or the second reply
+    // to a request whose call took a frame of its shape that came first.
+    enum class LateKind { CancelledRequest, SecondReply };
+    struct LateFrame {
+        LateKind kind;
+        std::vector<std::uint8_t> head;  // its first kShownDiscardedBytes bytes
+        std::size_t bytes;
+    };
+    // What the current call has discarded, reported when it ends.
+    struct CallDiscards {
+        DiscardedBytes before_request;
+        DiscardedBytes not_the_reply;
+        std::vector<LateFrame> late;
+    };
+    // The records of discards in the current one-second window, and those held back.
+    struct DiscardRecordBudget {
+        std::chrono::steady_clock::time_point window_start{};
+        std::size_t in_window = 0;
+        std::size_t held_records = 0;
+        std::size_t held_bytes = 0;
+        std::size_t held_frames = 0;
+    };
+
     // Waits until the reply owed to the abandoned request has arrived (and drops it) or the line
-    // has been quiet for kOwedReplyGuard. Cancellable; cancelled, the reply stays owed.
+    // has been quiet for kOwedReplyGuard, at most owed_reply_limit() in all. Cancellable;
+    // cancelled, the reply stays owed.
     asio::awaitable<void> await_owed_reply(log::RecordBuffer& log);
     // Reads whatever has already arrived, without waiting, into `received_`.
     void read_available();
@@ -164,26 +221,47 @@ private:
     Result<std::size_t> write_now(std::span<const std::uint8_t> bytes);
     // Reads whatever has already arrived and drops everything received, noting whether it held
     // the reply to an abandoned request.
-    void discard_received(log::RecordBuffer& log);
+    void discard_received();
     // Notes `request` as abandoned before its reply came (the reply is owed from now on) and
     // drops what has been received that cannot be the start of that reply.
-    void abandon(const Request& request, log::RecordBuffer& log) noexcept;
-    // Drops the bytes that cannot be part of a reply to the abandoned request still arriving.
-    void drop_what_cannot_be_the_owed_reply(log::RecordBuffer& log);
-    // Takes the reply to `request` out of `received_`, dropping (and logging) what comes before
+    void abandon(const Request& request) noexcept;
+    // Drops the bytes that cannot be part of a reply to the abandoned request still arriving,
+    // counting them into `into`.
+    void drop_what_cannot_be_the_owed_reply(DiscardedBytes& into);
+    // What a late frame found now is (see owed_reply_taken_).
+    LateKind late_kind() const { return owed_reply_taken_ ? LateKind::SecondReply : LateKind::CancelledRequest; }
+    // Notes the frame [begin, end) of `received_` as a late reply dropped (the caller erases it).
+    void note_late(LateKind kind, std::size_t begin, std::size_t end);
+    // Takes the reply to `request` out of `received_`, dropping (and counting) what comes before
     // it and late replies to an abandoned request; none while it is not complete yet.
-    std::optional<Result<Response>> take_reply(const Request& request, log::RecordBuffer& log);
+    std::optional<Result<Response>> take_reply(const Request& request);
     // Whether the found frame is the late reply to an abandoned request rather than to `request`.
     bool is_stale(const Response& response, const Request& request);
+    // The records of what the call discarded, within the budget; called at the end of each call.
+    void report_discards(log::RecordBuffer& log) noexcept;
+    // Whether one more discard record may go out now; if not, it is counted as held back.
+    bool record_allowed(std::size_t bytes, std::size_t frames);
+
+    // What one read takes at most: a reply needs far less, but a line full of noise is read (and
+    // its bytes counted) in as few steps as the port allows.
+    static constexpr std::size_t kReadChunk = 4096;
 
     std::shared_ptr<asio::serial_port> port_;
     std::uint8_t slave_;
+    std::chrono::milliseconds owed_reply_limit_;
+    std::vector<std::uint8_t> read_buffer_;  // kReadChunk bytes, filled by one read at a time
     std::vector<std::uint8_t> received_;
     // The last abandoned request whose reply may still arrive (for the shape check).
     std::optional<Request> abandoned_;
+    // Set when abandoned_ is not a cancelled request but the last one, whose call took a frame
+    // that had the shape of both its reply and the owed one: a frame of that shape that follows
+    // is the request's own reply, the one taken was the late reply.
+    bool owed_reply_taken_ = false;
     // Set when a request is abandoned before its reply came: the next request waits for that
     // reply or for a quiet line first (await_owed_reply), which clears it.
     bool reply_owed_ = false;
+    CallDiscards discards_;
+    DiscardRecordBudget budget_;
 };
 
 }  // namespace qn::modbus

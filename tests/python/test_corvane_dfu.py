@@ -145,6 +145,35 @@ async def test_complete_update_reaches_the_board_byte_exact(tmp_path):
             await client.get_finger_positions()
 
 
+def truncate_to_half(path, image):
+    os.truncate(path, (len(image) + 20) // 2)
+
+
+def rewrite_with_another_image(path, image):
+    other = bytes(b ^ 0x5A for b in image)
+    pathlib.Path(path).write_bytes(other + trailer(len(other), 9, 0x0BADF00D))
+
+
+@pytest.mark.asyncio
+@pytest.mark.timeout(30)
+@pytest.mark.parametrize("change", [truncate_to_half, rewrite_with_another_image], ids=lambda c: c.__name__)
+async def test_the_board_gets_the_image_checked_at_the_start_whatever_becomes_of_the_file(tmp_path, change):
+    # The file changes once start_dfu has resolved, well before the first chunk goes out (the
+    # board is paused for 200 ms twice before it): what reaches the board is what was checked.
+    image = image_bytes(1000)
+    path = write_image(tmp_path, image, version=258, crc=0xCAFEBABE)
+    slave = 70 + [truncate_to_half, rewrite_with_another_image].index(change)
+    with HandDfuSim(slave_id=slave) as sim:
+        reports = Reports()
+        await corvane.PyModbusClient(sim.port, slave, 115200).start_dfu(path, 0, reports.on_state, reports.on_progress)
+        change(path, image)
+        await reports.wait_state(DfuState.Completed)
+        assert sim.fw_info == (258, 1000, 0xCAFEBABE)
+        assert [(offset, len(data)) for offset, data in sim.chunks] == [(0, 499), (499, 499), (998, 2)]
+        assert bytes(sim.image) == image
+        assert [s for _, s in reports.states] == [1, 2, 3, 4]
+
+
 @pytest.mark.asyncio
 @pytest.mark.timeout(30)
 async def test_a_client_opened_after_the_update_gets_every_reply(tmp_path):
@@ -209,6 +238,9 @@ FAILURES = [
      "Image size exceeds file size"),
     # Opening a pipe nobody writes to must not block: the start would hold both locks for ever.
     ("named pipe", 44, lambda d: make_fifo(d / "fw.pipe"), "Illegal seek"),
+    # A kernel attribute file claims 4096 bytes and holds a few: a short read, not zeros.
+    ("file shorter than its size", 45, lambda d: "/sys/devices/system/cpu/online",
+     "File shorter than its size: read 0 of 20 bytes at offset 4076, file_size: 4096"),
 ]
 
 

@@ -1,8 +1,9 @@
 """The hand's Modbus link when a call is cancelled before its reply came, and what the link throws
-away: a late reply is never taken for the reply to the next call, and every discarded frame is
-logged with its bytes."""
+away: a late reply is never taken for the reply to the next call, and discarded bytes are logged
+with their count and first bytes, at little cost on a line that babbles megabytes."""
 import asyncio
 import os
+import re
 import struct
 import time
 import tty
@@ -103,13 +104,73 @@ async def main():
 
 
 @pytest.mark.timeout(60)
-def test_every_discarded_frame_is_logged_at_warn_with_its_bytes():
+def test_discarded_bytes_are_logged_at_warn_with_their_count_and_bytes():
     records, (first, second, late) = run_hand_scenario(DISCARDS, level="logging.WARNING")
     assert first == second == [1, 2, 3, 4, 5, 6]
     late_bytes = ", ".join(late[i : i + 2] for i in range(0, len(late), 2))
     assert [(r[0], r[1], r[4]) for r in records] == [
         # the line noise (with a false start of a reply) before the reply
-        ("qn_device_sdk.utils.modbus", 30, "discarded a frame that is not the awaited reply: [01, 04, f0, 00, 55, aa, ff]"),
+        ("qn_device_sdk.utils.modbus", 30,
+         "discarded bytes that are not the awaited reply, 7 bytes holding 0 frames: [01, 04, f0, 00, 55, aa, ff]"),
         # the reply to the cancelled call, dropped before the next request went out
         ("qn_device_sdk.utils.modbus", 30, f"discarded the late reply to a cancelled request: [{late_bytes}]"),
     ]
+
+
+NOISY_LINE = """
+import os, random, struct, threading, time, tty
+from frames import crc16_modbus
+
+def with_crc(body):
+    return body + struct.pack("<H", crc16_modbus(body))
+
+def hand(master, noises):
+    # Each request is answered by megabytes of random bytes, then the reply.
+    for i, noise in enumerate(noises):
+        request = b""
+        while len(request) < 8:
+            request += os.read(master, 8 - len(request))
+        rest = memoryview(noise + with_crc(bytes([1, 4, 12]) + struct.pack(">6H", *[i + 1] * 6)))
+        while rest:
+            rest = rest[os.write(master, rest):]
+
+async def main():
+    # Random bytes hold a frame with a valid checksum every few hundred bytes; this seed holds
+    # none that is a reply of slave 1 to function 4.
+    rng = random.Random(2718)
+    noises = [rng.randbytes({size}) for _ in range({calls})]
+    master, slave = os.openpty()
+    tty.setraw(master)
+    tty.setraw(slave)
+    client = corvane.PyModbusClient(os.ttyname(slave), 1, 115200)
+    threading.Thread(target=hand, args=(master, noises), daemon=True).start()
+    times, values = [], []
+    for _ in range({calls}):
+        started = time.monotonic()
+        values.append(await asyncio.wait_for(client.get_finger_positions(), 120))
+        times.append(time.monotonic() - started)
+    return times, values
+"""
+
+
+@pytest.mark.timeout(120)
+def test_a_noisy_line_costs_few_records_and_no_time():
+    # Each reply comes after 16 MB of noise: read and counted in a few tenths of a second, where
+    # a record per discarded run took seconds and wrote tens of thousands of records.
+    size, calls, bound = 16_000_000, 4, 2.0
+    records, (times, values) = run_hand_scenario(NOISY_LINE.format(size=size, calls=calls), level="logging.WARNING")
+    assert values == [[i + 1] * 6 for i in range(calls)]
+    assert max(times) < bound, times
+    warns = [r[4] for r in records if r[1] == 30]
+    # One record per call (the rest of a burst is held back and counted), each showing at most
+    # 64 bytes; every discarded byte is counted in one of them.
+    assert len(warns) <= calls + 1, (len(warns), warns[:3])
+    counted = 0
+    for message in warns:
+        match = re.fullmatch(r"(?:discarded bytes that are not the awaited reply|held back \d+ records of discarded "
+                             r"bytes), (\d+) bytes holding \d+ frames?(?:: \[([0-9a-f, .]*)\])?", message)
+        assert match, message
+        counted += int(match.group(1))
+        if match.group(2) is not None:
+            assert len(match.group(2).split(", ")) <= 65
+    assert counted == size * calls

@@ -1,11 +1,13 @@
 // The firmware image file: size limits, the big-endian trailer, trailers that claim more image
-// bytes than the file holds, unreadable paths, the path checks, chunk reads and chunk lengths.
+// bytes than the file holds, unreadable paths and short reads, the image read once at the start,
+// the path checks and chunk lengths.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -128,33 +130,66 @@ TEST(DfuImageFile, LoaderRecordsAreDeferredNotDispatched) {
     EXPECT_FALSE(records.empty());
 }
 
-TEST(DfuImageFile, ChunksAreReadAtTheirOffsetsAndZeroFilledPastTheEnd) {
+TEST(DfuImageFile, TheImageIsTheFilesFirstImageSizeBytes) {
     sink();
     TempDir dir;
-    const Bytes content = image_file(1000, 1000, 1, 1);
-    log::RecordBuffer records;
-    auto loaded = load_dfu_file(dir.file("image.bin", content), records);
-    ASSERT_TRUE(loaded.ok());
-    const DfuImage& image = loaded.value();
-    for (std::uint32_t offset : {0u, 499u, 998u}) {
-        SCOPED_TRACE(offset);
-        const std::size_t length = chunk_length(1000, offset);
-        auto chunk = image.read_at(offset, length);
-        ASSERT_TRUE(chunk.ok());
-        EXPECT_EQ(chunk.value(), Bytes(content.begin() + offset, content.begin() + offset + length));
+    for (std::size_t image_size : {1000u, 700u}) {
+        SCOPED_TRACE(image_size);
+        const Bytes content = image_file(1000, static_cast<std::uint32_t>(image_size), 1, 1);
+        log::RecordBuffer records;
+        auto loaded = load_dfu_file(dir.file("image.bin", content), records);
+        ASSERT_TRUE(loaded.ok());
+        const auto bytes = loaded.value().bytes();
+        EXPECT_EQ(Bytes(bytes.begin(), bytes.end()), Bytes(content.begin(), content.begin() + image_size));
+        // A moved-to image holds the same bytes.
+        DfuImage moved = std::move(loaded).value();
+        EXPECT_EQ(Bytes(moved.bytes().begin(), moved.bytes().end()), Bytes(content.begin(), content.begin() + image_size));
     }
-    // The last 10 bytes of the file, then 5 zeros.
-    auto tail = image.read_at(1010, 15);
-    ASSERT_TRUE(tail.ok());
-    Bytes expected(content.end() - 10, content.end());
-    expected.resize(15, 0);
-    EXPECT_EQ(tail.value(), expected);
+    // An image is exactly as long as its trailer says.
+    EXPECT_THROW(DfuImage(Bytes(10), DfuImageInfo{11, 1, 1}), std::invalid_argument);
+}
 
-    // A moved-from image no longer owns the file; the new owner still reads it.
-    DfuImage moved = std::move(loaded).value();
-    auto again = moved.read_at(0, 4);
-    ASSERT_TRUE(again.ok());
-    EXPECT_EQ(again.value(), Bytes(content.begin(), content.begin() + 4));
+TEST(DfuImageFile, TheLoadedImageDoesNotFollowTheFile) {
+    // The file is read when the update starts; whatever becomes of it afterwards, the chunks are
+    // the bytes that were checked (a short read no longer turns into zeros, a rewrite does not
+    // mix a new image with the old trailer).
+    sink();
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> change;
+    };
+    const std::vector<Case> cases{
+        {"truncated to half", [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 510), 0); }},
+        {"rewritten", [](const std::string& p) {
+             std::FILE* f = std::fopen(p.c_str(), "r+b");
+             ASSERT_NE(f, nullptr);
+             const Bytes other(1020, 0x5A);
+             std::fwrite(other.data(), 1, other.size(), f);
+             std::fclose(f);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const Bytes content = image_file(1000, 1000, 1, 1);
+        const std::string path = dir.file("image.bin", content);
+        log::RecordBuffer records;
+        auto loaded = load_dfu_file(path, records);
+        ASSERT_TRUE(loaded.ok());
+        c.change(path);
+        const auto bytes = loaded.value().bytes();
+        EXPECT_EQ(Bytes(bytes.begin(), bytes.end()), Bytes(content.begin(), content.begin() + 1000));
+    }
+}
+
+TEST(DfuImageFile, AReadThatEndsBeforeTheFilesSizeFails) {
+    // A kernel attribute file claims 4096 bytes and holds a few: its trailer cannot be read whole.
+    sink();
+    const std::string path = "/sys/devices/system/cpu/online";
+    log::RecordBuffer records;
+    auto loaded = load_dfu_file(path, records);
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error().message(), "File shorter than its size: read 0 of 20 bytes at offset 4076, file_size: 4096");
 }
 
 TEST(DfuImageFile, PathChecks) {

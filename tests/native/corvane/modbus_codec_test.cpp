@@ -2,9 +2,11 @@
 // were produced by an independent Modbus implementation (pymodbus' RTU framer).
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
+#include "common/log_capture.hpp"
 #include "utils/crc.hpp"
 #include "utils/modbus_rtu.hpp"
 
@@ -200,6 +202,44 @@ TEST(ModbusReplies, ShapeTellsRepliesOfOneFunctionApart) {
     EXPECT_TRUE(has_reply_shape(WriteAck{1009, 1}, Request::write_single(1009, 1)));
     EXPECT_FALSE(has_reply_shape(WriteAck{1009, 0}, Request::write_single(1009, 1)));
     EXPECT_TRUE(has_reply_shape(ExceptionReply{2}, six));
+}
+
+TEST(ModbusDiscards, EveryFrameIsCountedWhereverItLies) {
+    // Filler that holds no function code, with frames of each kind at random offsets (so at
+    // every position within the words the scan tests at once), in one run.
+    test::capture_sink(log::LevelFilter::Debug);
+    log::set_max_level(log::LevelFilter::Warn);
+    const std::vector<Bytes> kinds{
+        with_crc({0x05, 0x84, 0x02}),                                // exception reply
+        with_crc({0x02, 0x04, 0x04, 0x00, 0x0a, 0x00, 0x14}),        // read reply
+        with_crc({0x07, 0x03, 0x03, 0xe8, 0x00, 0x0a}),              // read request
+        with_crc({0x01, 0x06, 0x03, 0xf2, 0x01, 0xf4}),              // single write echo
+        with_crc({0x01, 0x10, 0x03, 0xf2, 0x00, 0x06}),              // multiple write echo
+    };
+    std::mt19937 rng(2718);
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        Bytes run;
+        std::size_t frames = 0;
+        while (run.size() < 4000) {
+            const std::size_t filler = rng() % 40;
+            for (std::size_t i = 0; i < filler; ++i) run.push_back(static_cast<std::uint8_t>('A' + rng() % 26));
+            const Bytes& frame = kinds[rng() % kinds.size()];
+            run.insert(run.end(), frame.begin(), frame.end());
+            ++frames;
+        }
+        DiscardedBytes counted;
+        counted.add(run);
+        EXPECT_EQ(counted.bytes, run.size());
+        EXPECT_EQ(counted.frames, frames);
+        EXPECT_EQ(counted.head, Bytes(run.begin(), run.begin() + kShownDiscardedBytes));
+    }
+    // Nothing reads the counts while Warn records are off: nothing is counted.
+    log::set_max_level(log::LevelFilter::Error);
+    DiscardedBytes unread;
+    unread.add(kinds[0]);
+    EXPECT_TRUE(unread.empty());
+    log::set_max_level(log::LevelFilter::Off);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <future>
 #include <memory>
@@ -112,10 +114,10 @@ struct Link {
     Peer peer;
     ModbusConnection connection;
 
-    explicit Link(std::uint8_t slave = 1) : connection(open(peer, slave)) {}
+    explicit Link(std::uint8_t slave = 1, std::uint32_t baud = 115200) : connection(open(peer, slave, baud)) {}
 
-    static ModbusConnection open(Peer& peer, std::uint8_t slave) {
-        auto c = open_modbus_connection(peer.port_name(), slave, 115200);
+    static ModbusConnection open(Peer& peer, std::uint8_t slave, std::uint32_t baud) {
+        auto c = open_modbus_connection(peer.port_name(), slave, baud);
         if (!c.ok()) throw std::runtime_error(c.error().message());
         return std::move(c).value();
     }
@@ -511,7 +513,7 @@ TEST_F(ModbusLink, AfterACancelledReadWhoseReplyNeverComesTheLineMustBeQuietForT
     EXPECT_EQ(speeds.value(), (std::vector<std::uint16_t>(6, 7)));
     // The noise was dropped before the request, and said so.
     EXPECT_EQ(discard_warnings(link),
-              std::vector<std::string>{"discarded bytes received before the request: " +
+              std::vector<std::string>{"discarded bytes received before the request, 9 bytes holding 0 frames: " +
                                        debug_fmt::hex_list(joined({noise, noise, noise}))});
 
     // With nothing owed any more, the next request goes out at once.
@@ -523,26 +525,41 @@ TEST_F(ModbusLink, AfterACancelledReadWhoseReplyNeverComesTheLineMustBeQuietForT
     EXPECT_EQ(value_of(next.get()).value(), 1200);
 }
 
-TEST_F(ModbusLink, EveryDiscardedFrameIsLoggedWithItsBytes) {
+TEST_F(ModbusLink, WhatACallDiscardsIsCountedInOneRecordWithItsFirstBytes) {
     const Request request = Request::read_input(2000, 2);
     const Bytes good = read_reply(1, 4, {10, 20});
     Bytes bad_crc = good;
     bad_crc.back() ^= 0xFF;
     const Bytes other_slave = read_reply(2, 4, {10, 20});
     const Bytes other_function = read_reply(1, 3, {10, 20});
+    // A read request of another master on the line: 8 bytes, unlike a read reply's length.
+    const Bytes read_request = request_bytes(7, Request::read_holding(1000, 10));
     const Bytes garbage{0xAA, 0xBB, 0xCC};
+    Bytes long_run(100);
+    for (std::size_t i = 0; i < long_run.size(); ++i) long_run[i] = static_cast<std::uint8_t>(0x20 + i);
     struct Case {
         const char* name;
-        Bytes before;                 // written in one piece with the reply
-        std::vector<Bytes> warned;    // one Warn per discarded frame, in order
+        Bytes before;      // written in one piece with the reply
+        std::string text;  // the one Warn record of the call
     };
     const std::vector<Case> cases{
-        {"a reply whose checksum is wrong", bad_crc, {bad_crc}},
-        {"a reply from another slave id", other_slave, {other_slave}},
-        {"a reply of another function", other_function, {other_function}},
-        {"garbage", garbage, {garbage}},
+        {"a reply whose checksum is wrong", bad_crc,
+         "discarded bytes that are not the awaited reply, 9 bytes holding 0 frames: " + debug_fmt::hex_list(bad_crc)},
+        {"a reply from another slave id", other_slave,
+         "discarded bytes that are not the awaited reply, 9 bytes holding 1 frame: " + debug_fmt::hex_list(other_slave)},
+        {"a reply of another function", other_function,
+         "discarded bytes that are not the awaited reply, 9 bytes holding 1 frame: " +
+             debug_fmt::hex_list(other_function)},
+        {"garbage", garbage, "discarded bytes that are not the awaited reply, 3 bytes holding 0 frames: [aa, bb, cc]"},
         {"garbage, then two frames", joined({garbage, other_slave, other_function}),
-         {garbage, other_slave, other_function}},
+         "discarded bytes that are not the awaited reply, 21 bytes holding 2 frames: " +
+             debug_fmt::hex_list(joined({garbage, other_slave, other_function}))},
+        {"a read request among garbage", joined({garbage, read_request, garbage}),
+         "discarded bytes that are not the awaited reply, 14 bytes holding 1 frame: " +
+             debug_fmt::hex_list(joined({garbage, read_request, garbage}))},
+        {"a long run: its first 64 bytes are shown", joined({long_run, other_slave}),
+         "discarded bytes that are not the awaited reply, 109 bytes holding 1 frame: " +
+             debug_fmt::hex_list(Bytes(long_run.begin(), long_run.begin() + 64)).insert(64 * 4 - 1, ", ...")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -551,12 +568,37 @@ TEST_F(ModbusLink, EveryDiscardedFrameIsLoggedWithItsBytes) {
                                joined({c.before, good}));
         ASSERT_TRUE(values.ok()) << values.error().message();
         EXPECT_EQ(values.value(), (std::vector<std::uint16_t>{10, 20}));
-        std::vector<std::string> expected;
-        for (const auto& frame : c.warned) {
-            expected.push_back("discarded a frame that is not the awaited reply: " + debug_fmt::hex_list(frame));
-        }
-        EXPECT_EQ(discard_warnings(link), expected);
+        EXPECT_EQ(discard_warnings(link), std::vector<std::string>{c.text});
     }
+}
+
+TEST_F(ModbusLink, ABabblingLineGetsAFewRecordsASecondAndTheRestIsCounted) {
+    // Every call finds line noise before its reply. The records stop after a few; the next one
+    // that may go out says how many were held back and what they counted.
+    Link link;
+    const Bytes noise(100, 0xAA);
+    const Bytes good = read_reply(1, 4, {10, 20});
+    const std::string one_call =
+        "discarded bytes that are not the awaited reply, 100 bytes holding 0 frames: " +
+        debug_fmt::hex_list(Bytes(64, 0xAA)).insert(64 * 4 - 1, ", ...");
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i) {
+        auto values = exchange(link, modbus_read_input_registers(link.connection, 2000, 2),
+                               request_bytes(1, Request::read_input(2000, 2)), joined({noise, good}));
+        ASSERT_TRUE(values.ok()) << values.error().message();
+    }
+    ASSERT_LT(std::chrono::steady_clock::now() - started, 900ms) << "the calls did not fit in one second";
+    EXPECT_EQ(discard_warnings(link), std::vector<std::string>(kDiscardRecordsPerSecond, one_call));
+
+    std::this_thread::sleep_for(1s);
+    auto values = exchange(link, modbus_read_input_registers(link.connection, 2000, 2),
+                           request_bytes(1, Request::read_input(2000, 2)), joined({noise, good}));
+    ASSERT_TRUE(values.ok()) << values.error().message();
+    const std::size_t held = 20 - kDiscardRecordsPerSecond;
+    EXPECT_EQ(discard_warnings(link),
+              (std::vector<std::string>{"held back " + std::to_string(held) + " records of discarded bytes, " +
+                                            std::to_string(held * 100) + " bytes holding 0 frames",
+                                        one_call}));
 }
 
 TEST_F(ModbusLink, FramesDiscardedByACallThatIsCancelledAreLogged) {
@@ -575,7 +617,92 @@ TEST_F(ModbusLink, FramesDiscardedByACallThatIsCancelledAreLogged) {
     task.cancel();
     ASSERT_EQ(outcome.wait_for(qn::runtime::test::kPatience), std::future_status::ready);
     EXPECT_EQ(discard_warnings(link),
-              std::vector<std::string>{"discarded a frame that is not the awaited reply: " + debug_fmt::hex_list(bad_crc)});
+              std::vector<std::string>{"discarded bytes that are not the awaited reply, 17 bytes holding 0 frames: " +
+                                       debug_fmt::hex_list(bad_crc)});
+}
+
+// ---- the guard's bound, and a reply that follows the late reply ------------------------------
+
+TEST_F(ModbusLink, TheGuardAfterACancelledReadGivesUpOnALineThatNeverFallsQuiet) {
+    // Noise every 50 ms keeps the line from ever being quiet for the guard time. The next request
+    // waits at most a second, or the time a longest reply takes at the line's rate when that is
+    // longer (256 bytes of 10 bits: 2.13 s at 1200 baud); then what came is dropped and it goes.
+    struct Case {
+        const char* name;
+        std::uint32_t baud;
+        std::chrono::milliseconds noise_for;  // 0: until the request has gone out
+        std::chrono::milliseconds bound;
+    };
+    const std::vector<Case> cases{
+        {"noise for 2.5 s", 115200, 2500ms, 1000ms},
+        {"noise that does not stop", 115200, 0ms, 1000ms},
+        {"noise that does not stop, at 1200 baud", 1200, 0ms, 2134ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Link link(1, c.baud);
+        abandon(link, 2000, 6);
+        std::atomic<bool> stop{false};
+        std::thread noise([&] {
+            const auto until = std::chrono::steady_clock::now() + c.noise_for;
+            while (!stop && (c.noise_for.count() == 0 || std::chrono::steady_clock::now() < until)) {
+                link.peer.write({0x00, 0xFF, 0x55});
+                std::this_thread::sleep_for(50ms);
+            }
+        });
+        const auto started = std::chrono::steady_clock::now();
+        auto future = std::async(std::launch::async, [&] {
+            return run_blocking(modbus_read_input_registers(link.connection, 2012, 6));
+        });
+        const Bytes request = request_bytes(1, Request::read_input(2012, 6));
+        Bytes sent = link.peer.read(request.size(), c.bound + 700ms);
+        const auto waited = std::chrono::steady_clock::now() - started;
+        stop = true;
+        noise.join();
+        if (sent.empty()) {
+            ADD_FAILURE() << "no request within " << (c.bound + 700ms).count() << " ms";
+            sent = link.peer.read(request.size());  // it goes out once the line is quiet
+        } else {
+            EXPECT_GE(waited, c.bound - 20ms);
+            EXPECT_LT(waited, c.bound + 500ms);
+        }
+        EXPECT_EQ(sent, request);
+        link.peer.write(read_reply(1, 4, {7, 7, 7, 7, 7, 7}));
+        auto speeds = value_of(future.get());
+        ASSERT_TRUE(speeds.ok()) << speeds.error().message();
+        EXPECT_EQ(speeds.value(), (std::vector<std::uint16_t>(6, 7)));
+        const auto warnings = discard_warnings(link);
+        EXPECT_NE(std::find(warnings.begin(), warnings.end(),
+                            "the line did not fall quiet within " + debug_fmt::duration(c.bound) +
+                                " after a cancelled request: the next request goes out"),
+                  warnings.end())
+            << ::testing::PrintToString(warnings);
+    }
+}
+
+TEST_F(ModbusLink, AReplyAfterTheLateReplyTakenForTheNextRequestIsNamedForWhatItIs) {
+    // The owed reply comes after the guard time, once the next request (same function, same
+    // register count) has gone out: it is taken for that request's reply, which nothing can tell
+    // apart. The true reply to that request follows; dropped at the next call, its record must
+    // not call it the late reply to the cancelled request, which was the one taken.
+    Link link;
+    abandon(link, 2000, 6);
+    const Bytes late = read_reply(1, 4, {1, 2, 3, 4, 5, 6});
+    const Bytes own = read_reply(1, 4, {7, 7, 7, 7, 7, 7});
+    auto taken = exchange(link, modbus_read_input_registers(link.connection, 2012, 6),
+                          request_bytes(1, Request::read_input(2012, 6)), late);
+    ASSERT_TRUE(taken.ok()) << taken.error().message();
+    EXPECT_EQ(taken.value(), (std::vector<std::uint16_t>{1, 2, 3, 4, 5, 6}));
+    link.peer.write(own);
+    std::this_thread::sleep_for(50ms);
+    auto voltage = exchange(link, modbus_read_input_register(link.connection, 2024),
+                            request_bytes(1, Request::read_input(2024, 1)), read_reply(1, 4, {1200}));
+    ASSERT_TRUE(voltage.ok()) << voltage.error().message();
+    EXPECT_EQ(voltage.value(), 1200);
+    EXPECT_EQ(discard_warnings(link),
+              std::vector<std::string>{"discarded a second reply to the previous request (the first one, taken for it, "
+                                       "was likely the late reply to a cancelled request): " +
+                                       debug_fmt::hex_list(own)});
 }
 
 }  // namespace

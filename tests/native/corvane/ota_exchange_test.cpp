@@ -4,13 +4,9 @@
 // reply sequences covers the other rows of the exchange.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -22,7 +18,6 @@
 #include "corvane/device_ota.hpp"
 #include "proto/corvane/msg_builder.hpp"
 #include "runtime/test_support.hpp"
-#include "corvane_test_util.hpp"
 
 namespace qn::corvane::device_ota {
 namespace {
@@ -68,14 +63,14 @@ proto::ParsedItem item(const hand_pb::MtrOtaResp& r) {
 
 asio::awaitable<bool> written(bool ok) { co_return ok; }
 
-// The exchange's surroundings: its channel, the requests it sent, its reports, and an image file.
+// The exchange's surroundings: its channel, the requests it sent, its reports, and an image.
 class Harness {
 public:
-    explicit Harness(const Bytes& image_bytes, std::size_t capacity = proto::MESSAGE_CHANNEL_CAPACITY) {
+    explicit Harness(Bytes image_bytes, std::size_t capacity = proto::MESSAGE_CHANNEL_CAPACITY)
+        : image_(std::move(image_bytes)) {
         auto [tx, rx] = runtime::broadcast::channel<proto::ParsedItem>(capacity);
         tx_ = std::move(tx);
         rx_ = std::move(rx);
-        path_ = dir_.file("image.bin", image_bytes);
     }
 
     void publish(const hand_pb::MtrOtaResp& r) { (void)tx_.send(item(r)); }
@@ -91,13 +86,9 @@ public:
     std::chrono::steady_clock::duration silence = kReplySilence;
     LineRelease release;
 
-    // Runs the exchange (image size and the other trailer fields as given) to its end.
+    // Runs the exchange on the image with these trailer fields (image_size: its length) to its end.
     void run(DfuImageInfo info, std::uint8_t slave_id = 12, std::chrono::milliseconds deadline = qn::runtime::test::kPatience) {
-        const int fd = ::open(path_.c_str(), O_RDONLY);
-        ASSERT_GE(fd, 0);
-        run_with(DfuImage(fd, info), slave_id, deadline);
-    }
-    void run_with(DfuImage image, std::uint8_t slave_id = 12, std::chrono::milliseconds deadline = qn::runtime::test::kPatience) {
+        DfuImage image(image_, info);
         DfuContext context;
         context.state = DfuState::Starting;
         context.state_callback = std::make_shared<const DfuStateCallback>([this](DfuState s) {
@@ -149,10 +140,9 @@ private:
         if (board) board(s.request.ota_operation_request());
     }
 
+    Bytes image_;
     runtime::broadcast::Sender<proto::ParsedItem> tx_;
     proto::MessageReceiver rx_;
-    test_util::TempDir dir_;
-    std::string path_;
     std::mutex mutex_;
     std::vector<Sent> sent_;
     std::vector<DfuState> states_;
@@ -362,20 +352,6 @@ TEST(OtaExchange, ARepliesBacklogBeyondTheChannelIsReportedAndTheRestHandled) {
     EXPECT_TRUE(contains(device_ota_lines(logs.take()), "Error receiving message: channel lagged by 3"));
 }
 
-TEST(OtaExchange, AnUnreadableImageEndsTheExchangeAsAborted) {
-    auto& logs = sink();
-    logs.take();
-    Harness h(pattern(1000));
-    h.publish(reply(Cmd::OTACMD_SEND_FW_DATA, Status::OK_FW_DATA_ACCEPTED, 499));
-    h.publish(reply(Cmd::OTACMD_SEND_FW_DATA, Status::OK_FW_DATA_ACCEPTED, 998));
-    h.close();
-    h.run_with(DfuImage(-1, DfuImageInfo{1000, 1, 1}));
-    EXPECT_TRUE(h.sent().empty());
-    EXPECT_EQ(h.states(), std::vector<DfuState>{DfuState::Aborted});
-    EXPECT_TRUE(h.progress().empty());
-    EXPECT_TRUE(contains(device_ota_lines(logs.take()), "Error reading ota file at offset 499: Bad file descriptor; OTA ends"));
-}
-
 TEST(OtaExchange, StateReportsOnlyOnChange) {
     int calls = 0;
     DfuContext context;
@@ -454,6 +430,44 @@ TEST(OtaExchange, ABoardThatFallsSilentEndsTheUpdateAsAborted) {
         EXPECT_EQ(h.states(), c.states);
         EXPECT_TRUE(contains(device_ota_lines(logs.take()), "No reply from the device for 300ms; OTA ends"));
     }
+}
+
+TEST(OtaExchange, TheSilenceLimitStartsAgainWithEveryReply) {
+    // A slow board answers every request after most of the limit; the whole update takes many
+    // limits, and completes.
+    sink();
+    constexpr auto kSilence = 400ms;
+    static constexpr auto kAnswerAfter = 250ms;
+    Harness h(pattern(2000));
+    h.silence = kSilence;
+    std::mutex mutex;
+    std::vector<std::thread> answers;
+    std::uint32_t received = 0;
+    h.board = [&](const hand_pb::OtaOpReq& req) {
+        hand_pb::MtrOtaResp r;
+        if (req.cmd_code() == Cmd::OTACMD_SEND_FW_INFO) {
+            r = reply(Cmd::OTACMD_SEND_FW_INFO, Status::OK_FW_INFO, 0);
+        } else {
+            received = req.firmware_data().offset() + static_cast<std::uint32_t>(req.firmware_data().data().size());
+            r = received >= 2000 ? reply(Cmd::OTACMD_SEND_FW_DATA, Status::OK_FW_UPDATED)
+                                 : reply(Cmd::OTACMD_SEND_FW_DATA, Status::OK_FW_DATA_ACCEPTED, received);
+        }
+        std::lock_guard<std::mutex> guard(mutex);
+        answers.emplace_back([&h, r] {
+            std::this_thread::sleep_for(kAnswerAfter);
+            h.publish(r);
+        });
+    };
+    h.publish(reply(Cmd::OTACMD_ENTER_OTA, Status::OK_OTA_STARTED));
+    h.run(DfuImageInfo{2000, 1, 1}, 12, kEndsWithin);
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        for (auto& t : answers) t.join();
+    }
+    // The firmware information and five chunks, each answered late.
+    EXPECT_EQ(h.sent().size(), 6u);
+    EXPECT_GE(Clock::now() - h.started(), 3 * kSilence);
+    EXPECT_EQ(h.states(), (std::vector<DfuState>{DfuState::Started, DfuState::Transfer, DfuState::Completed}));
 }
 
 TEST(OtaExchange, MessagesThatAreNoUpdateReplyDoNotKeepASilentUpdateAlive) {
