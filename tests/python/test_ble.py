@@ -568,26 +568,50 @@ dump(asyncio.run(main()))
     assert not [m for m in messages(records, CORE) if "112233445566" in m]
 
 
-def test_connect_twice_starts_a_second_listener(bluez):
-    _, value = scenario(
+def test_connects_of_a_connected_peripheral_subscribe_once(bluez):
+    # Two connects one after the other, then, after a disconnection, two at the same time: each
+    # time BlueZ is asked to connect and subscribe once, and each notification arrives once.
+    records, value = scenario(
         bluez,
         f"""
 m.add_adapter("hci0")
 set_all_callbacks()
 dev, paths = m.add_data_peripheral("{ADDR}", battery=None)
-async def main():
-    await ble.init_adapter()
-    await ble.connect("{PID}")
-    await ble.connect("{PID}")
-    m.notify(paths["data"], b"x")
-    await until(lambda: len(calls("data")) == 2)
+def asked():
+    return [len(m.calls(dev, "Connect")), len(m.calls(paths["data"], "StartNotify"))]
+async def notified(value):
+    m.notify(paths["data"], value)
+    await until(lambda: ["{PID}", {{"bytes": list(value)}}] in calls("data"))
     await settle()
-    return [c for c in CALLS if c[0] in ("state", "data")]
+async def main():
+    out = {{}}
+    await ble.init_adapter()
+    await listeners()
+    await ble.connect("{PID}")
+    await ble.connect("{PID}")
+    out["one_after_the_other"] = asked()
+    await notified(b"x")
+    await ble.disconnect("{PID}")
+    await until(lambda: ["{PID}", 3] in calls("state"))
+    out["first"] = [c for c in CALLS if c[0] in ("state", "data")]
+    del CALLS[:]
+    await asyncio.gather(ble.connect("{PID}"), ble.connect("{PID}"))
+    out["at_once"] = asked()
+    await notified(b"y")
+    out["second"] = [c for c in CALLS if c[0] in ("state", "data")]
+    return out
 dump(asyncio.run(main()))
 """,
     )
-    assert value == [["state", PID, 0], ["state", PID, 1], ["state", PID, 0], ["state", PID, 1],
-                     ["data", PID, {"bytes": [120]}], ["data", PID, {"bytes": [120]}]]
+    assert value["one_after_the_other"] == [1, 1]
+    assert value["at_once"] == [2, 2]
+    assert value["first"] == [["state", PID, 0], ["state", PID, 1], ["state", PID, 0], ["state", PID, 1],
+                              ["data", PID, {"bytes": list(b"x")}], ["state", PID, 2], ["state", PID, 3]]
+    second = value["second"]
+    # Each connect reports Connecting and Connected; the connects run side by side.
+    assert sorted(c[2] for c in second[:4]) == [0, 0, 1, 1] and second[3] == ["state", PID, 1]
+    assert second[4:] == [["data", PID, {"bytes": list(b"y")}]]
+    assert messages(records, LIB).count(f'Already connected to peripheral: "{PID}"') == 2
 
 
 def test_connect_waits_until_bluez_has_resolved_the_services(bluez):
@@ -1107,12 +1131,79 @@ dump(asyncio.run(main()))
 """,
     )
     assert value["waiting"] == [False, [[PID, 0]]]
-    # Connecting, then Disconnected once the connect was given up (BlueZ may report the
-    # disconnection of a connection it had made as well).
-    states = value["states"]
-    assert states[:2] == [[PID, 0], [PID, 3]] and all(s == [PID, 3] for s in states[2:])
+    # Connecting, then Disconnected once the connect was given up; once, although BlueZ reports
+    # the disconnection of a connection it had made as well.
+    assert value["states"] == [[PID, 0], [PID, 3]]
     # BlueZ was told to give the connection up, and did.
     assert value["disconnects"] == 1
     assert value["connected"] is False
     assert (LIB, 20, f"Connect cancelled, peripheral_id: PeripheralId({PID})") in ble_lines(records)
     assert not any("Successfully connected" in r[4] for r in records)
+
+
+# A cancel that loses the race to the connect: the connection is given up all the same.
+CANCEL_RACES = [
+    # (what, setup, how the race is run, the states reported)
+    ("bluez completes the connect as the cancel arrives", "m.hold_connect(dev)",
+     """
+    await waiting_for("the connect call", lambda: len(m.calls(dev, "Connect")) == 1)
+    m.complete_held_connect(dev)
+    task.cancel()
+""", [[PID, 0], [PID, 3]]),
+    ("the cancel comes as the connect resolves", "pass",
+     """
+    # The loop is held up until the connect has finished; then its future is cancelled before
+    # the loop can take the result.
+    deadline = time.monotonic() + 10
+    while ["{PID}", 1] not in calls("state"):
+        assert time.monotonic() < deadline, "timed out waiting for the Connected report"
+        time.sleep(0.01)
+    task.cancel()
+""", [[PID, 0], [PID, 1], [PID, 3]]),
+]
+
+
+@pytest.mark.parametrize("what, setup, race, states", CANCEL_RACES, ids=[c[0] for c in CANCEL_RACES])
+def test_a_cancel_that_loses_the_race_to_the_connect_leaves_no_connection(bluez, what, setup, race, states):
+    records, value = scenario(
+        bluez,
+        f"""
+m.add_adapter("hci0")
+set_all_callbacks()
+dev, paths = m.add_data_peripheral("{ADDR}", battery=None)
+{setup}
+async def waiting_for(what, predicate):
+    try:
+        await until(predicate)
+    except AssertionError:
+        raise AssertionError("timed out waiting for " + what) from None
+async def main():
+    out = {{}}
+    await ble.init_adapter()
+    await listeners()
+    task = asyncio.ensure_future(ble.connect("{PID}"))
+{race.format(PID=PID)}
+    try:
+        await task
+        out["outcome"] = "resolved"
+    except asyncio.CancelledError:
+        out["outcome"] = "cancelled"
+    await waiting_for("the Disconnected report", lambda: ["{PID}", 3] in calls("state"))
+    await waiting_for("the disconnection", lambda: not m.property(dev, DEVICE_IFACE, "Connected"))
+    await settle()
+    out["states"] = calls("state")
+    # A connect afterwards connects and subscribes once.
+    del CALLS[:]
+    await ble.connect("{PID}")
+    m.notify(paths["data"], b"z")
+    await waiting_for("the notification", lambda: calls("data"))
+    await settle()
+    out["again"] = [c for c in CALLS if c[0] in ("state", "data")]
+    return out
+dump(asyncio.run(main()))
+""",
+    )
+    assert value["outcome"] == "cancelled"
+    assert value["states"] == states
+    assert value["again"] == [["state", PID, 0], ["state", PID, 1], ["data", PID, {"bytes": list(b"z")}]]
+    assert (LIB, 20, f"Connect cancelled, peripheral_id: PeripheralId({PID})") in ble_lines(records)
