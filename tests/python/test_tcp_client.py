@@ -5,6 +5,7 @@ import json
 import os
 import socket
 import sys
+import threading
 
 import pytest
 
@@ -145,6 +146,47 @@ async def test_send_after_the_cap_closed_fails_with_the_os_text(cap):
     assert str(err.value) in ("Failed to send command to TCP server: No active connection",
                               "Failed to send command to TCP server: Broken pipe",
                               "Failed to send command to TCP server: Connection reset by peer")
+
+
+def test_the_cap_simulator_closes_a_connection_it_has_just_found_readable():
+    # close_connections may come between the cap's thread finding a connection readable and its
+    # reading it; the thread must not then touch the socket taken away under it (it used to die
+    # there of a ValueError or KeyError, which the test that hit it never saw). The thread is
+    # held at that point here, so the close comes exactly then.
+    errors = []
+    previous, threading.excepthook = threading.excepthook, errors.append
+    try:
+        with FakeEegCap() as cap, socket.create_connection(("127.0.0.1", cap.port)) as client:
+            assert cap.wait_connections(1)
+            found, go, in_use = threading.Event(), threading.Event(), threading.Event()
+            select = cap._sel.select
+
+            def select_and_hold(timeout=None):
+                in_use.set()
+                ready = select(timeout)
+                if any(key.fileobj is not cap._server for key, _ in ready) and not go.is_set():
+                    found.set()
+                    go.wait(5)
+                return ready
+
+            cap._sel.select = select_and_hold
+            assert in_use.wait(5)
+            client.sendall(b"x")
+            assert found.wait(5), "the cap did not find the connection readable"
+            closing = threading.Thread(target=cap.close_connections)
+            closing.start()
+            closing.join(0.3)  # as far as it gets while the thread is held
+            go.set()
+            closing.join(5)
+            assert not closing.is_alive()
+            # The cap still serves.
+            with socket.create_connection(("127.0.0.1", cap.port)) as again:
+                again.sendall(b"still there")
+                assert cap.wait_for(lambda: cap.received.endswith(b"still there")), \
+                    f"the cap's thread has ended: {[repr(e.exc_value) for e in errors]}"
+    finally:
+        threading.excepthook = previous
+    assert [repr(e.exc_value) for e in errors] == []
 
 
 # ---- receiving -------------------------------------------------------------------------------------
