@@ -255,6 +255,7 @@ sys.path[:0] = {[SIM, os.path.dirname(os.path.abspath(__file__))]!r}
 import qn_device_sdk as qn
 from fake_eeg_cap import FakeEegCap, main_app_frame
 from frames import frame_v2
+from support import wait_until
 {body}
 """
     )
@@ -349,10 +350,7 @@ async def main():
 
 async def records_of_source(source, count):
     text = f"InvalidModule(Sondral, {source}, 7)"
-    for _ in range(1000):
-        if sum(text in r[4] for r in RECORDS) >= count:
-            return
-        await asyncio.sleep(0.01)
+    await wait_until(lambda: sum(text in r[4] for r in RECORDS) >= count, f"{count} records of {text}")
 dump(asyncio.run(main()))
 """
     )
@@ -387,10 +385,7 @@ async def main():
         client = qn.PyTcpClient("127.0.0.1", cap.port)
         PROBE["loop"], PROBE["client"] = asyncio.get_running_loop(), client
         await asyncio.wait_for(client.connect(qn.MessageParser("cap", qn.MsgType.Sondral)), 30)
-        for _ in range(200):
-            if PROBE["waited"] is not None:
-                break
-            await asyncio.sleep(0.05)
+        await wait_until(lambda: PROBE["waited"] is not None, "the probe's wait for the send")
         return PROBE["waited"]
 dump(asyncio.run(main()))
 """
@@ -405,6 +400,7 @@ def in_test_extension(body, timeout=120):
         f"""
 import asyncio, sys
 sys.path[:0] = {[SIM, os.path.dirname(os.path.abspath(__file__))]!r}
+from support import wait_until
 {body}
 """,
         timeout=timeout,
@@ -472,10 +468,8 @@ async def main():
         except RuntimeError as e:
             outcome.append(str(e))
         outcome.append((await asyncio.wait_for(stream.__anext__(), 5)) == junk)
-        for _ in range(500):  # the forwarding task's record of what it missed
-            if any(r[4].startswith("Error receiving tcp data: Lagged(") for r in RECORDS):
-                break
-            await asyncio.sleep(0.01)
+        await wait_until(lambda: any(r[4].startswith("Error receiving tcp data: Lagged(") for r in RECORDS),
+                         "the forwarding task's record of what it missed")
         return delivered, outcome
 dump(asyncio.run(main()))
 """
@@ -494,19 +488,13 @@ import socket, time
 from qn_device_sdk import eeg_cap
 replies = []
 eeg_cap.set_msg_resp_callback(lambda text: replies.append(json.loads(text)["Mcu2App"]["msgId"]))
-async def until(predicate, what, timeout=10):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        await asyncio.sleep(0.01)
 async def replies_once_settled(cap, ids):
     # Sends the replies `ids` and then a last one; once that one is in, every forwarding task has
     # had the bytes, and a short while later every copy they made has been routed.
     for i in ids:
         cap.send(main_app_frame(i))
     cap.send(main_app_frame(99))
-    await until(lambda: 99 in replies, "the last reply")
+    await wait_until(lambda: 99 in replies, "the last reply")
     await asyncio.sleep(0.3)
 """
 
@@ -561,7 +549,7 @@ async def main():
         assert cap.wait_connections(1), "no connection"
         early = await client.get_data_stream()
         cap.send(main_app_frame(1))
-        await until(lambda: replies == [1], "the first reply")
+        await wait_until(lambda: replies == [1], "the first reply")
         out["early_first"] = (await asyncio.wait_for(early.__anext__(), 5)) == main_app_frame(1)
         cap.close_connections()
         try:
