@@ -346,6 +346,7 @@ asio::awaitable<Result<ConnectOutcome>> connect_peripheral(const Adapter& centra
     auto& log = steps.records;
     auto turns = connect_turn_of(id.uuid);
     auto turn = co_await turns->lock();
+    steps.had_turn = true;
     if (notifications_forwarded(id)) co_return ConnectOutcome::AlreadyConnected;
 
     auto found = co_await central.peripheral(id);

@@ -53,11 +53,12 @@ enum class ConnectOutcome {
     AlreadyConnected,  // an earlier connect's listener forwards its notifications: nothing was done
 };
 
-// What a connect did, for its caller: whether it asked BlueZ to connect (a connect given up
-// after that must ask BlueZ to disconnect), and the records it made while it held the
-// peripheral's turn, for the caller to hand on (those of a connect that failed or was cancelled
-// included).
+// What a connect did, for its caller: whether it had its turn (one cancelled before that leaves
+// the outcome to the connect that has it), whether it asked BlueZ to connect (one given up after
+// that must ask BlueZ to disconnect), and the records it made while it held the peripheral's
+// turn, for the caller to hand on (those of a connect that failed or was cancelled included).
 struct ConnectSteps {
+    bool had_turn = false;
     bool asked_bluez = false;
     log::RecordBuffer records;
 };

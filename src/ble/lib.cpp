@@ -234,16 +234,16 @@ asio::awaitable<Result<MadeConnection>> connect_ble(std::string id_text) {
             // BlueZ may still be making the connection, or hold one that nobody will use. It is
             // given up on a task of its own, as this one is ending.
             runtime::spawn_detached(give_up_connect(*central, *id, std::move(fault)), "give up a connect");
-        } else {
-            // Nothing was asked of BlueZ: the peripheral is as this connect found it.
-            if (fault.empty()) {
-                QN_INFO("Connect cancelled, peripheral_id: {}", id->debug_text());
-            } else {
-                QN_ERROR("Failed to connect to peripheral: {}", fault);
-            }
-            run_connection_state_callback(id_for_callbacks, notifications_forwarded(*id) ? ConnectionState::Connected
-                                                                                       : ConnectionState::Disconnected);
+            throw;
         }
+        if (fault.empty()) {
+            QN_INFO("Connect cancelled, peripheral_id: {}", id->debug_text());
+        } else {
+            QN_ERROR("Failed to connect to peripheral: {}", fault);
+        }
+        // Nothing was asked of BlueZ. A connect that waited for its turn leaves the report to the
+        // connect that has it; one that had it found the peripheral not connected.
+        if (steps.had_turn) run_connection_state_callback(id_for_callbacks, ConnectionState::Disconnected);
         throw;
     }
     log::dispatch_all(steps.records.take());

@@ -63,10 +63,9 @@ private:
 //
 // Cancelled, the connect gives up what it started: once it has asked BlueZ to connect, BlueZ is
 // asked to disconnect (which also stops a connection still being made, and takes down one that
-// BlueZ completed as the cancel arrived), and Disconnected is reported; before that, the state the
-// peripheral is in is reported (Connected when another connect's listener forwards its
-// notifications, else Disconnected). Disconnected is reported once, also when BlueZ reports the
-// disconnection as well.
+// BlueZ completed as the cancel arrived), and Disconnected is reported. A connect cancelled while
+// it waits for another connect of the peripheral reports nothing more: the other one reports the
+// outcome. Disconnected is reported once, also when BlueZ reports the disconnection as well.
 asio::awaitable<Result<MadeConnection>> connect_ble(std::string id);
 // Reports Disconnecting and asks the peripheral to disconnect; Disconnected follows from the
 // central's event listener.

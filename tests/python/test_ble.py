@@ -609,6 +609,39 @@ dump(asyncio.run(main()))
     assert messages(records, LIB).count(f'Already connected to peripheral: "{PID}"') == 2
 
 
+def test_a_connect_cancelled_while_another_connects_the_peripheral_leaves_that_one_be(bluez):
+    # The second connect waits for the first; cancelled, it reports nothing of its own, asks
+    # BlueZ nothing, and the first connects as usual.
+    _, value = scenario(
+        bluez,
+        f"""
+m.add_adapter("hci0")
+set_all_callbacks()
+dev, paths = m.add_data_peripheral("{ADDR}", battery=None)
+m.hold_connect(dev)
+async def main():
+    await ble.init_adapter()
+    first = asyncio.ensure_future(ble.connect("{PID}"))
+    await wait_until(lambda: len(m.calls(dev, "Connect")) == 1, "the first connect's call")
+    second = asyncio.ensure_future(ble.connect("{PID}"))
+    await wait_until(lambda: calls("state") == [["{PID}", 0], ["{PID}", 0]], "the second Connecting report")
+    second.cancel()
+    try:
+        await second
+    except asyncio.CancelledError:
+        pass
+    await settle()
+    m.complete_held_connect(dev)
+    await first
+    await settle()
+    return {{"states": calls("state"), "connects": len(m.calls(dev, "Connect")),
+            "disconnects": len(m.calls(dev, "Disconnect")), "subscribed": len(m.calls(paths["data"], "StartNotify"))}}
+dump(asyncio.run(main()))
+""",
+    )
+    assert value == {"states": [[PID, 0], [PID, 0], [PID, 1]], "connects": 1, "disconnects": 0, "subscribed": 1}
+
+
 def test_connect_waits_until_bluez_has_resolved_the_services(bluez):
     _, value = scenario(
         bluez,
