@@ -1,6 +1,9 @@
 #include "ble/core.hpp"
 
 #include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -107,22 +110,23 @@ const Characteristic* find_characteristic(const std::vector<Characteristic>& cha
 }
 
 // Subscribes to the battery level and reads it once; only the log sees the value read.
-asio::awaitable<void> read_battery_level(const Peripheral& peripheral, const std::vector<Characteristic>& chars) {
+asio::awaitable<void> read_battery_level(const Peripheral& peripheral, const std::vector<Characteristic>& chars,
+                                         log::RecordBuffer& log) {
     const Characteristic* battery = find_characteristic(chars, BATTERY_LEVEL_UUID);
     if (battery == nullptr) {
-        QN_INFO("Battery characteristic not found.");
+        QN_DEFER_INFO(log, "Battery characteristic not found.");
         co_return;
     }
     if (auto r = co_await peripheral.subscribe(*battery); !r) {
-        QN_ERROR("Failed to subscribe to battery characteristic: {}", r.error().message());
+        QN_DEFER_AT(log, log::Level::Error, "Failed to subscribe to battery characteristic: {}", r.error().message());
     }
     auto level = co_await peripheral.read(*battery);
     if (!level) {
-        QN_ERROR("Failed to read battery level: {}", level.error().message());
+        QN_DEFER_AT(log, log::Level::Error, "Failed to read battery level: {}", level.error().message());
     } else if (level.value().empty()) {
-        QN_DEBUG("Battery level read returned no data.");
+        QN_DEFER_DEBUG(log, "Battery level read returned no data.");
     } else {
-        QN_INFO("Read battery level: {}", level.value()[0]);
+        QN_DEFER_INFO(log, "Read battery level: {}", level.value()[0]);
     }
 }
 
@@ -136,7 +140,51 @@ asio::awaitable<BLEDeviceInfo> read_device_info(const Peripheral& peripheral) {
     co_return info;
 }
 
-asio::awaitable<void> notification_listener_task(Peripheral peripheral, Result<platform::NotificationStream> stream) {
+// ---- per peripheral: the turn of its connects and the listener of its notifications ----------
+
+// A listener's mark that it forwards a peripheral's notifications. The listener holds it for its
+// whole life; it counts only while the listener's stream still follows BlueZ.
+struct Forwarding {
+    std::weak_ptr<const void> following;  // the stream's token (NotificationStream::following)
+};
+
+struct PeripheralLinks {
+    // Guards both maps; held only to look up, add or prune entries, never across a wait.
+    std::mutex mutex;
+    std::map<Uuid, std::weak_ptr<runtime::AsyncMutex>> connect_turns;  // entries live while a connect holds one
+    std::map<Uuid, std::weak_ptr<const Forwarding>> forwarding;        // entries live while a listener does
+};
+
+// Process-wide, created on first use and never destroyed.
+PeripheralLinks& links() {
+    static auto* l = new PeripheralLinks;
+    return *l;
+}
+
+std::shared_ptr<runtime::AsyncMutex> connect_turn_of(const Uuid& peripheral) {
+    auto& all = links();
+    std::lock_guard<std::mutex> lock(all.mutex);
+    std::erase_if(all.connect_turns, [](const auto& entry) { return entry.second.expired(); });
+    auto& entry = all.connect_turns[peripheral];
+    auto turn = entry.lock();
+    if (!turn) {
+        turn = std::make_shared<runtime::AsyncMutex>();
+        entry = turn;
+    }
+    return turn;
+}
+
+std::shared_ptr<const Forwarding> mark_forwarding(const Uuid& peripheral, std::weak_ptr<const void> following) {
+    auto mark = std::make_shared<const Forwarding>(Forwarding{std::move(following)});
+    auto& all = links();
+    std::lock_guard<std::mutex> lock(all.mutex);
+    std::erase_if(all.forwarding, [](const auto& entry) { return entry.second.expired(); });
+    all.forwarding[peripheral] = mark;
+    return mark;
+}
+
+asio::awaitable<void> notification_listener_task(Peripheral peripheral, Result<platform::NotificationStream> stream,
+                                                 std::shared_ptr<const Forwarding> /*mark*/) {
     auto result = co_await listen_peripheral_notifications(std::move(peripheral), std::move(stream));
     if (!result) QN_ERROR("Failed to process notifications data: {}", result.error().message());
 }
@@ -292,45 +340,70 @@ asio::awaitable<void> classify_advertisement(const Adapter& central, const Perip
 
 // ---- connections ------------------------------------------------------------------------------
 
-asio::awaitable<Result<void>> connect_peripheral(const Adapter& central, const PeripheralId& id) {
+asio::awaitable<Result<ConnectOutcome>> connect_peripheral(const Adapter& central, const PeripheralId& id,
+                                                           ConnectSteps& steps) {
+    // Nothing is logged and no callback runs while the turn is held: the records wait in `log`.
+    auto& log = steps.records;
+    auto turns = connect_turn_of(id.uuid);
+    auto turn = co_await turns->lock();
+    steps.had_turn = true;
+    if (notifications_forwarded(id)) co_return ConnectOutcome::AlreadyConnected;
+
     auto found = co_await central.peripheral(id);
     if (!found) co_return Error("Peripheral not found.");
     const Peripheral& peripheral = found.value();
 
-    if (auto r = co_await peripheral.connect(); !r) co_return r;
-    if (auto r = co_await peripheral.discover_services(); !r) co_return r;
+    steps.asked_bluez = true;
+    if (auto r = co_await peripheral.connect(); !r) co_return r.error();
+    if (auto r = co_await peripheral.discover_services(); !r) co_return r.error();
 
     auto chars_result = co_await peripheral.characteristics();
     if (!chars_result) co_return chars_result.error();
     const auto& chars = chars_result.value();
-    for (const auto& c : chars) QN_DEBUG("Characteristic: {}", c.uuid.to_string());
+    for (const auto& c : chars) QN_DEFER_DEBUG(log, "Characteristic: {}", c.uuid.to_string());
 
     const Characteristic* rx = first_data_characteristic(chars, platform::CharPropFlags::NOTIFY);
     if (rx == nullptr) co_return Error("Notification characteristic not found");
     const Characteristic* tx = first_data_characteristic(chars, platform::CharPropFlags::WRITE);
     if (tx == nullptr) co_return Error("Write characteristic not found");
-    QN_DEBUG("RX Characteristic: {}", rx->debug_text());
-    QN_DEBUG("TX Characteristic: {}", tx->debug_text());
+    QN_DEFER_DEBUG(log, "RX Characteristic: {}", rx->debug_text());
+    QN_DEFER_DEBUG(log, "TX Characteristic: {}", tx->debug_text());
 
     // The notification stream is set up before the subscription, so that nothing the
     // peripheral sends once subscribed is lost while the connection completes.
     auto stream = co_await peripheral.notifications();
 
     if (auto r = co_await peripheral.subscribe(*rx); !r) {
-        QN_ERROR("Failed to subscribe to RX characteristic: {}", r.error().message());
-        co_return r;
+        QN_DEFER_AT(log, log::Level::Error, "Failed to subscribe to RX characteristic: {}", r.error().message());
+        co_return r.error();
     }
-    QN_DEBUG("Subscribed to RX characteristic.");
+    QN_DEFER_DEBUG(log, "Subscribed to RX characteristic.");
 
-    co_await read_battery_level(peripheral, chars);
-    if (is_device_info_callback_set()) {
-        BLEDeviceInfo info = co_await read_device_info(peripheral);
-        QN_INFO("Device info: {}", debug_text(info));
-        run_device_info_callback(id.uuid.to_string(), std::move(info));
+    co_await read_battery_level(peripheral, chars, log);
+    std::optional<BLEDeviceInfo> info;
+    if (is_device_info_callback_set()) info = co_await read_device_info(peripheral);
+
+    // Marked before the turn passes on, so that the next connect finds the peripheral connected.
+    auto mark = mark_forwarding(id.uuid, stream ? stream.value().following() : std::weak_ptr<const void>());
+    turn.unlock();
+    // No suspension from here on: the listener starts whatever happens to the caller.
+    log::dispatch_all(log.take());
+    if (info) {
+        QN_INFO("Device info: {}", debug_text(*info));
+        run_device_info_callback(id.uuid.to_string(), std::move(*info));
     }
+    runtime::spawn_detached(notification_listener_task(peripheral, std::move(stream), std::move(mark)),
+                            "notification listener");
+    co_return ConnectOutcome::Connected;
+}
 
-    runtime::spawn_detached(notification_listener_task(peripheral, std::move(stream)), "notification listener");
-    co_return Result<void>();
+bool notifications_forwarded(const PeripheralId& id) {
+    auto& all = links();
+    std::lock_guard<std::mutex> lock(all.mutex);
+    auto it = all.forwarding.find(id.uuid);
+    if (it == all.forwarding.end()) return false;
+    auto mark = it->second.lock();
+    return mark && !mark->following.expired();
 }
 
 asio::awaitable<Result<void>> disconnect_peripheral(const Adapter& central, const PeripheralId& id) {

@@ -41,11 +41,36 @@ asio::awaitable<void> classify_advertisement(const platform::Adapter& central, c
                                              const ManufacturerData& data);
 
 // ---- connections ------------------------------------------------------------------------------
+//
+// A peripheral's notifications are subscribed once, however many connects it sees: its connects
+// take turns (first come, first served), and a connect whose turn comes while a listener still
+// forwards the peripheral's notifications finds it connected and does nothing more. The listener
+// counts as forwarding until BlueZ reports the disconnection (or the bus is lost): a connect after
+// that connects and subscribes anew.
 
-// Looks the peripheral up, connects, discovers, selects RX and TX, subscribes, reads battery
-// and device information and starts the notification listener. The error is the reason the
-// connection failed; the caller logs and reports it.
-asio::awaitable<Result<void>> connect_peripheral(const platform::Adapter& central, const platform::PeripheralId& id);
+enum class ConnectOutcome {
+    Connected,         // this connect connected the peripheral and started its listener
+    AlreadyConnected,  // an earlier connect's listener forwards its notifications: nothing was done
+};
+
+// What a connect did, for its caller: whether it had its turn (one cancelled before that leaves
+// the outcome to the connect that has it), whether it asked BlueZ to connect (one given up after
+// that must ask BlueZ to disconnect), and the records it made while it held the peripheral's
+// turn, for the caller to hand on (those of a connect that failed or was cancelled included).
+struct ConnectSteps {
+    bool had_turn = false;
+    bool asked_bluez = false;
+    log::RecordBuffer records;
+};
+
+// Waits for the peripheral's turn; then, unless it is connected already, looks it up, connects,
+// discovers, selects RX and TX, subscribes, reads battery and device information and starts the
+// notification listener. The error is the reason the connection failed; the caller logs and
+// reports it.
+asio::awaitable<Result<ConnectOutcome>> connect_peripheral(const platform::Adapter& central,
+                                                           const platform::PeripheralId& id, ConnectSteps& steps);
+// True while a listener forwards the peripheral's notifications (see above).
+bool notifications_forwarded(const platform::PeripheralId& id);
 // Looks the peripheral up and disconnects it.
 asio::awaitable<Result<void>> disconnect_peripheral(const platform::Adapter& central, const platform::PeripheralId& id);
 // Looks the peripheral up, selects TX and writes `data` in chunks. Its records go into `log`:

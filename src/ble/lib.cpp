@@ -120,10 +120,10 @@ std::string cancellation_text(const std::exception_ptr& ended) {
     }
 }
 
-// Gives up a connect that did not end by itself: asks BlueZ to disconnect the peripheral, which
-// also cancels a connection it is still making, then reports Disconnected.
-asio::awaitable<void> give_up_connect(platform::Adapter central, PeripheralId id, std::string id_for_callbacks,
-                                      std::string fault) {
+// Gives up a connect that did not end by itself, or whose caller stopped waiting as it
+// completed: asks BlueZ to disconnect the peripheral, which also cancels a connection it is still
+// making, then reports Disconnected (once: BlueZ may report the disconnection too).
+asio::awaitable<void> give_up_connect(platform::Adapter central, PeripheralId id, std::string fault) {
     if (fault.empty()) {
         QN_INFO("Connect cancelled, peripheral_id: {}", id.debug_text());
     } else {
@@ -132,10 +132,60 @@ asio::awaitable<void> give_up_connect(platform::Adapter central, PeripheralId id
     auto disconnected = co_await disconnect_peripheral(central, id);
     // A peripheral that BlueZ had neither connected nor begun to connect refuses; nothing to undo.
     if (!disconnected) QN_DEBUG("Disconnect of a given-up connect: {}", disconnected.error().message());
-    run_connection_state_callback(std::move(id_for_callbacks), ConnectionState::Disconnected);
+    run_connection_state_callback(id.uuid.to_string(), ConnectionState::Disconnected);
+}
+
+// The last state reported for each peripheral (by its id text), so that one disconnection seen
+// twice is reported once.
+struct ReportedStates {
+    // Guards `last`; held only to read and replace an entry, never while logging or calling back.
+    std::mutex mutex;
+    std::map<std::string, ConnectionState, std::less<>> last;
+};
+
+ReportedStates& reported_states() {
+    static auto* r = new ReportedStates;
+    return *r;
+}
+
+// Records `state` as the peripheral's last reported state; false for a Disconnected that follows
+// a Disconnected, which is not to be reported again.
+bool note_reported(const std::string& id, ConnectionState state) {
+    auto& reported = reported_states();
+    std::lock_guard<std::mutex> lock(reported.mutex);
+    auto [it, added] = reported.last.try_emplace(id, state);
+    if (added) return true;
+    if (state == ConnectionState::Disconnected && it->second == ConnectionState::Disconnected) return false;
+    it->second = state;
+    return true;
 }
 
 }  // namespace
+
+// ---- made connections -------------------------------------------------------------------------
+
+MadeConnection::MadeConnection(platform::Adapter central, PeripheralId id)
+    : made_(Made{std::move(central), id}) {}
+
+MadeConnection& MadeConnection::operator=(MadeConnection&& other) noexcept {
+    if (this != &other) {
+        give_up();
+        made_ = std::exchange(other.made_, std::nullopt);
+    }
+    return *this;
+}
+
+void MadeConnection::give_up() noexcept {
+    if (!made_) return;
+    auto made = std::move(*made_);
+    made_.reset();
+    try {
+        runtime::spawn_detached(give_up_connect(std::move(made.central), made.id, std::string()),
+                                "give up a connect");
+    } catch (const std::exception&) {
+        // Out of memory: the connection stays, as Connected has been reported.
+    }
+}
 
 // ---- ordered writes ---------------------------------------------------------------------------
 
@@ -158,11 +208,11 @@ std::string invalid_peripheral_id_text(std::string_view id) {
 
 // ---- operations -------------------------------------------------------------------------------
 
-asio::awaitable<Result<void>> connect_ble(std::string id_text) {
+asio::awaitable<Result<MadeConnection>> connect_ble(std::string id_text) {
     auto central = co_await get_central_adapter();
     if (!central) {
         QN_ERROR("No central adapter available.");
-        co_return Result<void>();
+        co_return MadeConnection();
     }
     auto id = parse_peripheral_id(id_text);
     if (!id) co_return Error(invalid_peripheral_id_text(id_text));
@@ -170,27 +220,46 @@ asio::awaitable<Result<void>> connect_ble(std::string id_text) {
     const std::string id_for_callbacks = id->uuid.to_string();
     run_connection_state_callback(id_for_callbacks, ConnectionState::Connecting);
 
-    Result<void> result;
+    ConnectSteps steps;
+    Result<ConnectOutcome> result = ConnectOutcome::AlreadyConnected;
     try {
-        result = co_await connect_peripheral(*central, *id);
+        result = co_await connect_peripheral(*central, *id, steps);
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (...) {
-        // Cancelled (or ended by a fault) while connecting: BlueZ may still be making the
-        // connection, or hold one that nobody will use. It is given up on a task of its own, as
-        // this one is ending, and the connect ends as a failed one does, with Disconnected.
-        runtime::spawn_detached(give_up_connect(*central, *id, id_for_callbacks, cancellation_text(std::current_exception())),
-                                "give up a connect");
+        // Cancelled (or ended by a fault) while connecting. The peripheral's turn is free again.
+        log::dispatch_all(steps.records.take());
+        std::string fault = cancellation_text(std::current_exception());
+        if (steps.asked_bluez) {
+            // BlueZ may still be making the connection, or hold one that nobody will use. It is
+            // given up on a task of its own, as this one is ending.
+            runtime::spawn_detached(give_up_connect(*central, *id, std::move(fault)), "give up a connect");
+            throw;
+        }
+        if (fault.empty()) {
+            QN_INFO("Connect cancelled, peripheral_id: {}", id->debug_text());
+        } else {
+            QN_ERROR("Failed to connect to peripheral: {}", fault);
+        }
+        // Nothing was asked of BlueZ. A connect that waited for its turn leaves the report to the
+        // connect that has it; one that had it found the peripheral not connected.
+        if (steps.had_turn) run_connection_state_callback(id_for_callbacks, ConnectionState::Disconnected);
         throw;
     }
+    log::dispatch_all(steps.records.take());
     if (!result) {
         QN_ERROR("Failed to connect to peripheral: {}", result.error().message());
         run_connection_state_callback(id_for_callbacks, ConnectionState::Disconnected);
-        co_return Result<void>();
+        co_return MadeConnection();
+    }
+    if (result.value() == ConnectOutcome::AlreadyConnected) {
+        QN_INFO("Already connected to peripheral: {}", debug_fmt::quoted(id_text));
+        run_connection_state_callback(id_for_callbacks, ConnectionState::Connected);
+        co_return MadeConnection();
     }
     QN_INFO("Successfully connected to peripheral: {}", debug_fmt::quoted(id_text));
     run_connection_state_callback(id_for_callbacks, ConnectionState::Connected);
-    co_return Result<void>();
+    co_return MadeConnection(*central, *id);
 }
 
 asio::awaitable<Result<void>> disconnect_ble(std::string id_text) {
@@ -256,6 +325,10 @@ void run_device_discovered_callback(ScanResult result) { registry().device_disco
 void run_scan_result_callback(ScanResult result) { registry().scan_result.run(std::move(result)); }
 
 void run_connection_state_callback(std::string id, ConnectionState state) {
+    if (!note_reported(id, state)) {
+        QN_DEBUG("run_connection_state_callback: {}, {} (reported already)", id, name_of(state));
+        return;
+    }
     QN_DEBUG("run_connection_state_callback: {}, {}", id, name_of(state));
     registry().connection_state.run(std::move(id), state);
 }

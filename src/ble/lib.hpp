@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ble/enums.hpp"
@@ -27,9 +28,45 @@ using platform::WriteType;
 // that is no UUID (checked right after the central, before anything is logged or reported), so
 // that a caller can refuse such an id.
 
+// The connection that a connect made, held for the caller that asked for it. Dropped before the
+// caller keeps it, it is given up as the connection of a cancelled connect is: BlueZ is asked to
+// disconnect the peripheral and Disconnected is reported. So a connect whose caller stopped
+// waiting leaves no connection behind, even when the cancel came as the connect completed.
+// Empty when the connect made none (it failed, or found the peripheral connected already).
+class MadeConnection {
+public:
+    MadeConnection() = default;
+    MadeConnection(platform::Adapter central, platform::PeripheralId id);
+    MadeConnection(MadeConnection&& other) noexcept : made_(std::exchange(other.made_, std::nullopt)) {}
+    MadeConnection& operator=(MadeConnection&& other) noexcept;
+    MadeConnection(const MadeConnection&) = delete;
+    MadeConnection& operator=(const MadeConnection&) = delete;
+    ~MadeConnection() { give_up(); }
+
+    bool empty() const noexcept { return !made_; }
+    // The caller has the connection: nothing is given up any more.
+    void keep() noexcept { made_.reset(); }
+
+private:
+    struct Made {
+        platform::Adapter central;
+        platform::PeripheralId id;
+    };
+    void give_up() noexcept;
+    std::optional<Made> made_;
+};
+
 // Connects, selects the data characteristics, subscribes, reads battery and device information
-// and starts the notification listener; reports Connecting, then Connected or Disconnected.
-asio::awaitable<Result<void>> connect_ble(std::string id);
+// and starts the notification listener; reports Connecting, then Connected or Disconnected. A
+// peripheral whose notifications an earlier connect's listener still forwards is reported
+// Connected at once, and nothing more is done (see ble/core.hpp).
+//
+// Cancelled, the connect gives up what it started: once it has asked BlueZ to connect, BlueZ is
+// asked to disconnect (which also stops a connection still being made, and takes down one that
+// BlueZ completed as the cancel arrived), and Disconnected is reported. A connect cancelled while
+// it waits for another connect of the peripheral reports nothing more: the other one reports the
+// outcome. Disconnected is reported once, also when BlueZ reports the disconnection as well.
+asio::awaitable<Result<MadeConnection>> connect_ble(std::string id);
 // Reports Disconnecting and asks the peripheral to disconnect; Disconnected follows from the
 // central's event listener.
 asio::awaitable<Result<void>> disconnect_ble(std::string id);
@@ -117,7 +154,10 @@ bool is_device_info_callback_set();
 
 void run_device_discovered_callback(ScanResult result);
 void run_scan_result_callback(ScanResult result);
-// Also logs "run_connection_state_callback: {id}, {state}" at Debug, callback or not.
+// Also logs "run_connection_state_callback: {id}, {state}" at Debug, callback or not. A
+// Disconnected that follows a Disconnected of the same peripheral is not reported again: a
+// disconnection that two parties see (a connect giving its connection up and the central's
+// listener that BlueZ tells; or two listeners of one adapter) reaches the callback once.
 void run_connection_state_callback(std::string id, ConnectionState state);
 void run_received_data_callback(std::string id, std::vector<std::uint8_t> data);
 void run_battery_level_callback(std::string id, std::uint8_t level);

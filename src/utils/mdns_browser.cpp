@@ -490,9 +490,9 @@ bool MdnsDaemon::is_shut_down() {
 
 void MdnsDaemon::run() {
     pthread_setname_np(pthread_self(), "mDNS_daemon");
-    BrowserState state;
-    std::vector<std::uint8_t> buffer(9000);  // the largest mDNS packet (RFC 6762, section 17)
     try {
+        BrowserState state;
+        std::vector<std::uint8_t> buffer(9000);  // the largest mDNS packet (RFC 6762, section 17)
         for (;;) {
             int sock = -1;
             int timeout = -1;

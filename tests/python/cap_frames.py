@@ -1,5 +1,4 @@
 """EEG-cap messages built with python protobuf and fed to a parser, as a cap would send them."""
-import asyncio
 import itertools
 import json
 import struct
@@ -7,6 +6,7 @@ import threading
 
 import eeg_cap_proto_pb2 as eeg
 from frames import frame_v2
+from support import wait_until
 
 
 def mcu_frame(message) -> bytes:
@@ -72,15 +72,6 @@ def app_frames(data: bytes):
     return out, data
 
 
-async def wait_until(condition, timeout=10.0):
-    loop = asyncio.get_running_loop()
-    deadline = loop.time() + timeout
-    while not condition():
-        if loop.time() > deadline:
-            raise AssertionError("timed out waiting")
-        await asyncio.sleep(0.002)
-
-
 class Cap:
     """A parser of the EEG-cap family with a running dispatch task, fed as a cap would feed it.
 
@@ -120,4 +111,4 @@ class Cap:
     async def sync(self):
         fence = next(self._fences)
         self.send(eeg.MainApp(msg_id=fence))
-        await wait_until(lambda: fence in self.fences_seen)
+        await wait_until(lambda: fence in self.fences_seen, f"the dispatch task to reach the fence {fence}")

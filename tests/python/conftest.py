@@ -3,6 +3,7 @@ import functools
 import inspect
 import linecache
 import os
+import random
 import sys
 
 import pytest
@@ -127,3 +128,70 @@ def pytest_runtest_call(item):
         return (yield)
     finally:
         item.obj = test
+
+
+# ---- random order -----------------------------------------------------------------------------
+# The tests run in a shuffled order, so that a test that depends on state an earlier one left
+# behind (or that leaves state a later one trips over) shows itself. The seed is printed when the
+# session starts and in the summary: QN_TEST_SEED=<seed> runs that order again, QN_TEST_SEED=off
+# runs the tests in file order. The files are shuffled, and the tests within each file; a file's
+# tests stay together (its module-scoped fixtures are made once), as do the tests of a class.
+ORDER_SEED_VARIABLE = "QN_TEST_SEED"
+
+
+def _order_seed(config):
+    if not hasattr(config, "_qn_order_seed"):
+        text = os.environ.get(ORDER_SEED_VARIABLE, "").strip()
+        if text.lower() == "off":
+            seed = None
+        elif text:
+            try:
+                seed = int(text)
+            except ValueError:
+                raise pytest.UsageError(f"{ORDER_SEED_VARIABLE} must be an integer or 'off', not {text!r}") from None
+        else:
+            seed = random.SystemRandom().randrange(10**6)
+        config._qn_order_seed = seed
+    return config._qn_order_seed
+
+
+def _order_line(config):
+    seed = _order_seed(config)
+    if seed is None:
+        return f"test order: as in the files ({ORDER_SEED_VARIABLE}=off)"
+    return f"test order: shuffled, {ORDER_SEED_VARIABLE}={seed} repeats it"
+
+
+def pytest_sessionstart(session):
+    # Written at once, so that it shows also under -q, which drops the report header.
+    reporter = session.config.pluginmanager.get_plugin("terminalreporter")
+    if reporter is not None:
+        reporter.write_line(_order_line(session.config))
+
+
+def pytest_terminal_summary(terminalreporter, config):
+    terminalreporter.write_line(_order_line(config))
+
+
+def _shuffled_groups(items, key, rng):
+    """`items` in groups of equal key (in the order each key first appears), the groups shuffled."""
+    groups = {}
+    for item in items:
+        groups.setdefault(key(item), []).append(item)
+    order = list(groups.values())
+    rng.shuffle(order)
+    return order
+
+
+@pytest.hookimpl(trylast=True)
+def pytest_collection_modifyitems(session, config, items):
+    seed = _order_seed(config)
+    if seed is None:
+        return
+    rng = random.Random(seed)
+    shuffled = []
+    for module in _shuffled_groups(items, lambda item: item.nodeid.split("::")[0], rng):
+        # The tests of a class stay together (their class-scoped fixtures are made once).
+        for group in _shuffled_groups(module, lambda item: tuple(item.nodeid.split("::")[1:-1]) or item.nodeid, rng):
+            shuffled.extend(group)
+    items[:] = shuffled

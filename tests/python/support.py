@@ -21,11 +21,18 @@ CAPTURE_PRELUDE = textwrap.dedent(
 )
 
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
 def run_python(code, timeout=60, check=True, env=None):
-    """Runs `code` in a fresh interpreter (the logging bridge is process-wide)."""
+    """Runs `code` in a fresh interpreter (the logging bridge is process-wide), which can import
+    this module (for wait_until)."""
     full_env = dict(os.environ)
     if env:
         full_env.update(env)
+    paths = [p for p in full_env.get("PYTHONPATH", "").split(os.pathsep) if p]
+    if HERE not in paths:
+        full_env["PYTHONPATH"] = os.pathsep.join(paths + [HERE])
     proc = subprocess.run(
         [sys.executable, "-c", textwrap.dedent(code)],
         capture_output=True,
@@ -45,11 +52,25 @@ def run_captured(code, timeout=60, env=None):
     return out["records"], out["value"]
 
 
+def _timed_out(awaited, timeout):
+    return AssertionError(f"timed out after {timeout:g} s waiting for {awaited}")
+
+
 async def wait_until(condition, awaited, timeout=10.0):
     """Waits until `condition()` holds; fails, naming `awaited`, when it does not within `timeout`
     seconds."""
     deadline = time.monotonic() + timeout
     while not condition():
         if time.monotonic() > deadline:
-            raise AssertionError(f"timed out after {timeout:g} s waiting for {awaited}")
+            raise _timed_out(awaited, timeout)
         await asyncio.sleep(0.005)
+
+
+def block_until(condition, awaited, timeout=10.0):
+    """wait_until for code without a running loop, or that must keep its loop from running:
+    blocks the calling thread while it waits."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise _timed_out(awaited, timeout)
+        time.sleep(0.001)

@@ -3,33 +3,17 @@ import asyncio
 import gc
 import selectors
 import threading
-import time
 import weakref
 
 import pytest
 
-from support import run_python
+from support import block_until, run_python, wait_until
 
 t = pytest.importorskip("_qn_testmod")
 
 
-def wait_until(condition, timeout=5.0):
-    # Blocks the calling thread (a loop thread too: its loop reads nothing meanwhile).
-    deadline = time.monotonic() + timeout
-    while not condition() and time.monotonic() < deadline:
-        time.sleep(0.001)
-    return condition()
-
-
 async def sleep_future(ms):
     return t.sleep_ms(ms)
-
-
-def wait_for_live_bodies(expected, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while t.live_bodies() != expected and time.monotonic() < deadline:
-        time.sleep(0.005)
-    return t.live_bodies()
 
 
 def test_outside_a_running_loop_raises_at_once_and_no_body_runs():
@@ -78,17 +62,15 @@ async def test_fault_in_body_is_future_panic_error():
 async def test_wait_for_timeout_cancels_the_body_and_runs_its_destructors():
     with pytest.raises(asyncio.TimeoutError):
         await asyncio.wait_for(t.sleep_ms(5000), 0.05)
-    assert await asyncio.to_thread(wait_for_live_bodies, 0) == 0
+    await asyncio.to_thread(block_until, lambda: t.live_bodies() == 0, "the cancelled body to end")
 
 
 @pytest.mark.asyncio
 async def test_unawaited_future_still_runs_and_can_be_awaited_by_many():
     fut = t.sleep_ms(20)
     # Never awaited, only looked at.
-    deadline = time.monotonic() + 10
-    while not fut.done() and time.monotonic() < deadline:
-        await asyncio.sleep(0.005)
-    assert fut.done() and fut.result() == 20
+    await wait_until(fut.done, "the unawaited future")
+    assert fut.result() == 20
     shared = t.sleep_ms(10)
     a, b = await asyncio.gather(shared, shared)
     assert a == b == 10
@@ -124,9 +106,9 @@ async def start():
     return t.sleep_ms(100)
 fut = loop.run_until_complete(start())
 loop.close()
-deadline = time.monotonic() + 20
-while not ("Event loop is closed" in Seen.text and t.live_bodies() == 0) and time.monotonic() < deadline:
-    time.sleep(0.005)
+from support import block_until
+block_until(lambda: "Event loop is closed" in Seen.text and t.live_bodies() == 0,
+            "the report of the closed loop and the body's end", 20)
 print("pending" if not fut.done() else "done", t.live_bodies())
 """,
     )
@@ -178,7 +160,7 @@ def test_completion_precedes_what_a_runtime_thread_schedules_after_it():
     async def main():
         loop = asyncio.get_running_loop()
         fut = t.unit_body()
-        assert wait_until(lambda: t.queued_completions() == 1)
+        block_until(lambda: t.queued_completions() == 1, "the body's queued completion")
         seen = []
         called = threading.Event()
 
@@ -199,7 +181,7 @@ def test_completion_waits_for_a_stopped_loop_and_arrives_when_it_runs_again():
     loop = asyncio.new_event_loop()
     try:
         fut = loop.run_until_complete(sleep_future(30))  # finishes after the loop has stopped
-        assert wait_until(lambda: t.queued_completions() == 1)
+        block_until(lambda: t.queued_completions() == 1, "the body's queued completion")
         assert not fut.done()
         assert loop.run_until_complete(asyncio.wait_for(fut, 5)) == 30
         assert t.queued_completions() == 0
@@ -210,7 +192,7 @@ def test_completion_waits_for_a_stopped_loop_and_arrives_when_it_runs_again():
 def test_closing_a_loop_releases_the_completions_it_never_took():
     loop = asyncio.new_event_loop()
     fut = loop.run_until_complete(sleep_future(30))
-    assert wait_until(lambda: t.queued_completions() == 1)
+    block_until(lambda: t.queued_completions() == 1, "the body's queued completion")
     ref = weakref.ref(fut)
     del fut
     loop.close()
@@ -237,7 +219,7 @@ def test_completions_that_land_together_share_one_wake_up_and_complete_in_one_it
             return [t.sleep_ms(30) for _ in range(50)]  # they finish after the loop has stopped
 
         futures = loop.run_until_complete(start())
-        assert wait_until(lambda: t.queued_completions() == 50), "the bodies did not finish"
+        block_until(lambda: t.queued_completions() == 50, "the 50 bodies' queued completions")
         selector.calls.clear()
         loop.call_soon(loop.stop)
         loop.run_forever()  # one iteration
@@ -257,7 +239,7 @@ def test_completions_keep_their_order_when_a_runtime_thread_handed_one_over_firs
         order = []
         a = t.unit_body()
         a.add_done_callback(lambda f: order.append("a"))
-        assert wait_until(lambda: t.queued_completions() == 1), "A did not finish"
+        block_until(lambda: t.queued_completions() == 1, "A's queued completion")
         await asyncio.sleep(0)  # the next iteration runs this step, then the queue's reader
         called = threading.Event()
         t.call_from_runtime(called.set)
@@ -265,7 +247,7 @@ def test_completions_keep_their_order_when_a_runtime_thread_handed_one_over_firs
         assert t.queued_completions() == 0  # A was handed over
         b = t.unit_body()
         b.add_done_callback(lambda f: order.append("b"))
-        assert wait_until(lambda: t.queued_completions() == 1), "B did not finish"
+        block_until(lambda: t.queued_completions() == 1, "B's queued completion")
         await asyncio.wait_for(asyncio.gather(a, b), 5)
         await asyncio.sleep(0)
         return order
@@ -329,10 +311,7 @@ async def test_an_awaitable_made_inside_a_body_can_be_cancelled_and_fail():
     with pytest.raises(asyncio.CancelledError):
         await slow
     # The loop runs the future's done callbacks, which cancel the body.
-    deadline = time.monotonic() + 10
-    while t.live_bodies() != 0 and time.monotonic() < deadline:
-        await asyncio.sleep(0.01)
-    assert t.live_bodies() == 0
+    await wait_until(lambda: t.live_bodies() == 0, "the cancelled body to end")
 
 
 def test_runtime_threads_outside_bodies_have_no_loop():

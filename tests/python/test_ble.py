@@ -25,6 +25,7 @@ import asyncio, sys, threading, time
 import qn_device_sdk
 from qn_device_sdk import ble
 from bluez_mock import *
+from support import wait_until
 m = BluezMock()
 CALLS = []
 def plain(a):
@@ -53,14 +54,8 @@ def calls(kind):
     return [c[1:] for c in CALLS if c[0] == kind]
 def count(message):
     return sum(1 for r in RECORDS if r[4] == message)
-async def until(predicate, timeout=10):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting")
-        await asyncio.sleep(0.01)
 async def listeners(n=1):
-    await until(lambda: count("central.events listener started.") >= n)
+    await wait_until(lambda: count("central.events listener started.") >= n, f"{n} central event listeners")
 async def settle():
     # Lets events already sent reach their listeners: the mock answers in order, so once a
     # round trip through it has finished, the listener has at least received earlier signals.
@@ -96,11 +91,11 @@ async def main():
     out = [list(await ble.init_adapter())]
     await listeners(1)
     m.add_device("AA:BB:CC:DD:EE:01", name="one")
-    await until(lambda: count("DeviceDiscovered: PeripheralId(00000000-0000-0000-0000-aabbccddee01)") == 1)
+    await wait_until(lambda: count("DeviceDiscovered: PeripheralId(00000000-0000-0000-0000-aabbccddee01)") == 1, "count('DeviceDiscovered: PeripheralId(00000000-0000-0000-0000-aabbccddee01)') == 1")
     await ble.init_adapter()
     await listeners(2)
     m.add_device("AA:BB:CC:DD:EE:02", name="two")
-    await until(lambda: count("DeviceDiscovered: PeripheralId(00000000-0000-0000-0000-aabbccddee02)") == 2)
+    await wait_until(lambda: count("DeviceDiscovered: PeripheralId(00000000-0000-0000-0000-aabbccddee02)") == 2, "count('DeviceDiscovered: PeripheralId(00000000-0000-0000-0000-aabbccddee02)') == 2")
     await settle()
     return out
 dump(asyncio.run(main()))
@@ -301,11 +296,11 @@ async def main():
     out["replugged"] = [n("StopDiscovery"), n("StartDiscovery"), discovering()]
     # bluetoothd dies during the scan. A stop while it is away fails and changes nothing.
     os.kill(int(os.environ["QN_TEST_MOCK_PID"]), signal.SIGKILL)
-    await until(lambda: not m.bus.name_has_owner("org.bluez"))
+    await wait_until(lambda: not m.bus.name_has_owner("org.bluez"), "not m.bus.name_has_owner('org.bluez')")
     await ble.stop_scan()
     restarted = start_bluez_again()
     try:
-        await until(lambda: m.bus.name_has_owner("org.bluez"))
+        await wait_until(lambda: m.bus.name_has_owner("org.bluez"), "m.bus.name_has_owner('org.bluez')")
         m = BluezMock()
         m.add_adapter("hci0")
         await ble.start_scan()                  # still counts as running
@@ -366,10 +361,10 @@ async def main():
     await ble.start_scan()
     for address, services, data, name, rssi in CASES:
         m.add_device(address, name=name, rssi=rssi, uuids=services, manufacturer=data)
-    await until(lambda: len(calls("scan")) == len(CASES))
+    await wait_until(lambda: len(calls("scan")) == len(CASES), "len(calls('scan')) == len(CASES)")
     # A later change of the data is a new advertisement.
     m.update_device(m_path("AA:BB:CC:00:00:01"), ManufacturerData=m.manufacturer_data({{0x5551: [0x10, 0x00]}}))
-    await until(lambda: len(calls("scan")) == len(CASES) + 1)
+    await wait_until(lambda: len(calls("scan")) == len(CASES) + 1, "len(calls('scan')) == len(CASES) + 1")
     await settle()
     return {{"scan": calls("scan"), "discovered": calls("discovered"), "adapter": calls("adapter")}}
 def m_path(address):
@@ -416,11 +411,11 @@ async def main():
     dev = m.add_device("AA:BB:CC:DD:EE:01", name="cap", uuids=[FDRL_SERVICE], manufacturer={0x5551: [1, 1]})
     m.update_device(dev, Connected=dbus_true())
     m.update_device(dev, Connected=dbus_false())
-    await until(lambda: len(calls("state")) == 1)
+    await wait_until(lambda: len(calls("state")) == 1, "len(calls('state')) == 1")
     m.set_powered("/org/bluez/hci0", False)
-    await until(lambda: count("Central StateUpdate: PoweredOff") == 1)
+    await wait_until(lambda: count("Central StateUpdate: PoweredOff") == 1, "count('Central StateUpdate: PoweredOff') == 1")
     m.remove_adapter("hci0")
-    await until(lambda: count("central.events stopped.") == 1)
+    await wait_until(lambda: count("central.events stopped.") == 1, "count('central.events stopped.') == 1")
     state = calls("state")[0][1]
     return {"calls": CALLS, "state_type": type(state).__name__, "is_disconnected": state == ble.ConnectionState.Disconnected}
 def dbus_true():
@@ -471,12 +466,12 @@ async def main():
     m.notify(paths["battery"], b"")
     m.notify(other, b"\\x09")
     m.notify(paths["data"], bytes(range(40)))
-    await until(lambda: len(calls("data")) == 2)
+    await wait_until(lambda: len(calls("data")) == 2, "len(calls('data')) == 2")
     await settle()
     out["notified"] = CALLS[len(out["after_connect"]):]
     del CALLS[:]
     out["disconnect"] = list(await ble.disconnect("{PID}"))
-    await until(lambda: len(calls("state")) == 2)
+    await wait_until(lambda: len(calls("state")) == 2, "len(calls('state')) == 2")
     m.notify(paths["data"], b"late")
     await settle()
     out["after_disconnect"] = list(CALLS)
@@ -558,7 +553,7 @@ async def main():
           "org.bluez.Device1", {{"Connected": dbus.Boolean(False)}}, [])
     await settle()
     m.notify(paths["data"], b"real")
-    await until(lambda: calls("data"))
+    await wait_until(lambda: calls("data"), "calls('data')")
     await settle()
     return CALLS
 dump(asyncio.run(main()))
@@ -568,26 +563,83 @@ dump(asyncio.run(main()))
     assert not [m for m in messages(records, CORE) if "112233445566" in m]
 
 
-def test_connect_twice_starts_a_second_listener(bluez):
+def test_connects_of_a_connected_peripheral_subscribe_once(bluez):
+    # Two connects one after the other, then, after a disconnection, two at the same time: each
+    # time BlueZ is asked to connect and subscribe once, and each notification arrives once.
+    records, value = scenario(
+        bluez,
+        f"""
+m.add_adapter("hci0")
+set_all_callbacks()
+dev, paths = m.add_data_peripheral("{ADDR}", battery=None)
+def asked():
+    return [len(m.calls(dev, "Connect")), len(m.calls(paths["data"], "StartNotify"))]
+async def notified(value):
+    m.notify(paths["data"], value)
+    await wait_until(lambda: ["{PID}", {{"bytes": list(value)}}] in calls("data"), "['{PID}', {{'bytes': list(value)}}] in calls('data')")
+    await settle()
+async def main():
+    out = {{}}
+    await ble.init_adapter()
+    await listeners()
+    await ble.connect("{PID}")
+    await ble.connect("{PID}")
+    out["one_after_the_other"] = asked()
+    await notified(b"x")
+    await ble.disconnect("{PID}")
+    await wait_until(lambda: ["{PID}", 3] in calls("state"), "['{PID}', 3] in calls('state')")
+    out["first"] = [c for c in CALLS if c[0] in ("state", "data")]
+    del CALLS[:]
+    await asyncio.gather(ble.connect("{PID}"), ble.connect("{PID}"))
+    out["at_once"] = asked()
+    await notified(b"y")
+    out["second"] = [c for c in CALLS if c[0] in ("state", "data")]
+    return out
+dump(asyncio.run(main()))
+""",
+    )
+    assert value["one_after_the_other"] == [1, 1]
+    assert value["at_once"] == [2, 2]
+    assert value["first"] == [["state", PID, 0], ["state", PID, 1], ["state", PID, 0], ["state", PID, 1],
+                              ["data", PID, {"bytes": list(b"x")}], ["state", PID, 2], ["state", PID, 3]]
+    second = value["second"]
+    # Each connect reports Connecting and Connected; the connects run side by side.
+    assert sorted(c[2] for c in second[:4]) == [0, 0, 1, 1] and second[3] == ["state", PID, 1]
+    assert second[4:] == [["data", PID, {"bytes": list(b"y")}]]
+    assert messages(records, LIB).count(f'Already connected to peripheral: "{PID}"') == 2
+
+
+def test_a_connect_cancelled_while_another_connects_the_peripheral_leaves_that_one_be(bluez):
+    # The second connect waits for the first; cancelled, it reports nothing of its own, asks
+    # BlueZ nothing, and the first connects as usual.
     _, value = scenario(
         bluez,
         f"""
 m.add_adapter("hci0")
 set_all_callbacks()
 dev, paths = m.add_data_peripheral("{ADDR}", battery=None)
+m.hold_connect(dev)
 async def main():
     await ble.init_adapter()
-    await ble.connect("{PID}")
-    await ble.connect("{PID}")
-    m.notify(paths["data"], b"x")
-    await until(lambda: len(calls("data")) == 2)
+    first = asyncio.ensure_future(ble.connect("{PID}"))
+    await wait_until(lambda: len(m.calls(dev, "Connect")) == 1, "the first connect's call")
+    second = asyncio.ensure_future(ble.connect("{PID}"))
+    await wait_until(lambda: calls("state") == [["{PID}", 0], ["{PID}", 0]], "the second Connecting report")
+    second.cancel()
+    try:
+        await second
+    except asyncio.CancelledError:
+        pass
     await settle()
-    return [c for c in CALLS if c[0] in ("state", "data")]
+    m.complete_held_connect(dev)
+    await first
+    await settle()
+    return {{"states": calls("state"), "connects": len(m.calls(dev, "Connect")),
+            "disconnects": len(m.calls(dev, "Disconnect")), "subscribed": len(m.calls(paths["data"], "StartNotify"))}}
 dump(asyncio.run(main()))
 """,
     )
-    assert value == [["state", PID, 0], ["state", PID, 1], ["state", PID, 0], ["state", PID, 1],
-                     ["data", PID, {"bytes": [120]}], ["data", PID, {"bytes": [120]}]]
+    assert value == {"states": [[PID, 0], [PID, 0], [PID, 1]], "connects": 1, "disconnects": 0, "subscribed": 1}
 
 
 def test_connect_waits_until_bluez_has_resolved_the_services(bluez):
@@ -601,13 +653,13 @@ m.set_auto_resolve(dev, False)
 async def main():
     await ble.init_adapter()
     task = asyncio.ensure_future(ble.connect("{PID}"))
-    await until(lambda: len(m.calls(dev, "Connect")) == 1)
+    await wait_until(lambda: len(m.calls(dev, "Connect")) == 1, "len(m.calls(dev, 'Connect')) == 1")
     await asyncio.sleep(0.3)
     waiting = [task.done(), list(CALLS)]
     m.resolve_services(dev)
     await task
     m.notify(paths["data"], b"alt")
-    await until(lambda: len(calls("data")) == 1)
+    await wait_until(lambda: len(calls("data")) == 1, "len(calls('data')) == 1")
     return [waiting, CALLS]
 dump(asyncio.run(main()))
 """,
@@ -722,7 +774,7 @@ async def main():
     await ble.init_adapter()
     await ble.connect("{PID}")
     await ble.disconnect("{PID}")
-    await until(lambda: len(calls("state")) == 4)
+    await wait_until(lambda: len(calls("state")) == 4, "len(calls('state')) == 4")
     await ble.disconnect("{PID}")                                  # not connected any more
     await ble.disconnect("00000000-0000-0000-0000-000000000009")   # unknown
     errors = []
@@ -780,7 +832,7 @@ async def main():
     out["none_returns"] = ble.set_received_data_callback(None)
     await ble.connect("{PID}")
     m.notify(paths["data"], b"1")
-    await until(lambda: count_prefix("Error calling callback: ") == 1)
+    await wait_until(lambda: count_prefix("Error calling callback: ") == 1, "count_prefix('Error calling callback: ') == 1")
     def bad(i, d):
         if d == b"2":
             raise ValueError("bad")
@@ -788,7 +840,7 @@ async def main():
     ble.set_received_data_callback(bad)
     m.notify(paths["data"], b"2")
     m.notify(paths["data"], b"3")
-    await until(lambda: CALLS[-1:] == [["good", [51]]])
+    await wait_until(lambda: CALLS[-1:] == [["good", [51]]], "CALLS[-1:] == [['good', [51]]]")
     return out
 def count_prefix(prefix):
     return sum(1 for r in RECORDS if r[4].startswith(prefix))
@@ -855,6 +907,7 @@ logging.basicConfig(level=logging.DEBUG, handlers=[_Capture()])
 import asyncio
 import _qn_testmod as t
 from bluez_mock import *
+from support import wait_until
 m = BluezMock()
 """
 
@@ -925,7 +978,7 @@ async def main():
     await ble.init_adapter()
     await listeners()
     os.kill(int(os.environ["QN_TEST_BUS_PID"]), signal.SIGKILL)
-    await until(lambda: count("central.events stopped.") == 1)
+    await wait_until(lambda: count("central.events stopped.") == 1, "count('central.events stopped.') == 1")
     out = [list(await ble.connect("{PID}")), list(await ble.start_scan()), list(await ble.init_adapter())]
     return [out, calls("state")]
 dump(asyncio.run(main()))
@@ -954,16 +1007,16 @@ async def main():
     await listeners()
     await ble.connect("{PID}")
     os.kill(int(os.environ["QN_TEST_MOCK_PID"]), signal.SIGKILL)  # bluetoothd dies
-    await until(lambda: count("central.events stopped.") == 1)
+    await wait_until(lambda: count("central.events stopped.") == 1, "count('central.events stopped.') == 1")
     restarted = start_bluez_again()
     try:
-        await until(lambda: m.bus.name_has_owner("org.bluez"))
+        await wait_until(lambda: m.bus.name_has_owner("org.bluez"), "m.bus.name_has_owner('org.bluez')")
         m = BluezMock()
         paths = peripheral()
         del CALLS[:]
         await ble.connect("{PID}")
         m.notify(paths["data"], b"once")
-        await until(lambda: calls("data"))
+        await wait_until(lambda: calls("data"), "calls('data')")
         await settle()
         return calls("data")
     finally:
@@ -1008,7 +1061,7 @@ async def main():
     await listeners()
     await ble.start_scan()
     m.add_device("AA:BB:CC:00:00:05", name="late", rssi=-70)
-    await until(lambda: "scan" in kept)
+    await wait_until(lambda: "scan" in kept, "'scan' in kept")
     await ble.connect("{PID}")
     out = {{}}
     for key, obj, field in (("scan", kept["scan"], "rssi"), ("info", kept["info"], "manufacturer")):
@@ -1083,15 +1136,10 @@ m.add_adapter("hci0")
 set_all_callbacks()
 dev, paths = m.add_data_peripheral("{ADDR}")
 {setup}
-async def waiting_for(what, predicate):
-    try:
-        await until(predicate)
-    except AssertionError:
-        raise AssertionError("timed out waiting for " + what) from None
 async def main():
     await ble.init_adapter()
     task = asyncio.ensure_future(ble.connect("{PID}"))
-    await waiting_for("the connect call", lambda: len(m.calls(dev, "Connect")) == 1)
+    await wait_until(lambda: len(m.calls(dev, "Connect")) == 1, "the connect call")
     await asyncio.sleep(0.2)
     waiting = [task.done(), calls("state")]
     task.cancel()
@@ -1099,7 +1147,7 @@ async def main():
         await task
     except asyncio.CancelledError:
         pass
-    await waiting_for("the Disconnected report", lambda: ["{PID}", 3] in calls("state"))
+    await wait_until(lambda: ["{PID}", 3] in calls("state"), "the Disconnected report")
     await settle()
     return {{"waiting": waiting, "states": calls("state"), "disconnects": len(m.calls(dev, "Disconnect")),
             "connected": bool(m.property(dev, DEVICE_IFACE, "Connected"))}}
@@ -1107,12 +1155,74 @@ dump(asyncio.run(main()))
 """,
     )
     assert value["waiting"] == [False, [[PID, 0]]]
-    # Connecting, then Disconnected once the connect was given up (BlueZ may report the
-    # disconnection of a connection it had made as well).
-    states = value["states"]
-    assert states[:2] == [[PID, 0], [PID, 3]] and all(s == [PID, 3] for s in states[2:])
+    # Connecting, then Disconnected once the connect was given up; once, although BlueZ reports
+    # the disconnection of a connection it had made as well.
+    assert value["states"] == [[PID, 0], [PID, 3]]
     # BlueZ was told to give the connection up, and did.
     assert value["disconnects"] == 1
     assert value["connected"] is False
     assert (LIB, 20, f"Connect cancelled, peripheral_id: PeripheralId({PID})") in ble_lines(records)
     assert not any("Successfully connected" in r[4] for r in records)
+
+
+# A cancel that loses the race to the connect: the connection is given up all the same.
+CANCEL_RACES = [
+    # (what, setup, how the race is run, the states reported)
+    ("bluez completes the connect as the cancel arrives", "m.hold_connect(dev)",
+     """
+    await wait_until(lambda: len(m.calls(dev, "Connect")) == 1, "the connect call")
+    m.complete_held_connect(dev)
+    task.cancel()
+""", [[PID, 0], [PID, 3]]),
+    ("the cancel comes as the connect resolves", "pass",
+     """
+    # The loop is held up until the connect has finished; then its future is cancelled before
+    # the loop can take the result.
+    deadline = time.monotonic() + 10
+    while ["{PID}", 1] not in calls("state"):
+        assert time.monotonic() < deadline, "timed out waiting for the Connected report"
+        time.sleep(0.01)
+    task.cancel()
+""", [[PID, 0], [PID, 1], [PID, 3]]),
+]
+
+
+@pytest.mark.parametrize("what, setup, race, states", CANCEL_RACES, ids=[c[0] for c in CANCEL_RACES])
+def test_a_cancel_that_loses_the_race_to_the_connect_leaves_no_connection(bluez, what, setup, race, states):
+    records, value = scenario(
+        bluez,
+        f"""
+m.add_adapter("hci0")
+set_all_callbacks()
+dev, paths = m.add_data_peripheral("{ADDR}", battery=None)
+{setup}
+async def main():
+    out = {{}}
+    await ble.init_adapter()
+    await listeners()
+    task = asyncio.ensure_future(ble.connect("{PID}"))
+{race.format(PID=PID)}
+    try:
+        await task
+        out["outcome"] = "resolved"
+    except asyncio.CancelledError:
+        out["outcome"] = "cancelled"
+    await wait_until(lambda: ["{PID}", 3] in calls("state"), "the Disconnected report")
+    await wait_until(lambda: not m.property(dev, DEVICE_IFACE, "Connected"), "the disconnection")
+    await settle()
+    out["states"] = calls("state")
+    # A connect afterwards connects and subscribes once.
+    del CALLS[:]
+    await ble.connect("{PID}")
+    m.notify(paths["data"], b"z")
+    await wait_until(lambda: calls("data"), "the notification")
+    await settle()
+    out["again"] = [c for c in CALLS if c[0] in ("state", "data")]
+    return out
+dump(asyncio.run(main()))
+""",
+    )
+    assert value["outcome"] == "cancelled"
+    assert value["states"] == states
+    assert value["again"] == [["state", PID, 0], ["state", PID, 1], ["data", PID, {"bytes": list(b"z")}]]
+    assert (LIB, 20, f"Connect cancelled, peripheral_id: PeripheralId({PID})") in ble_lines(records)

@@ -1,6 +1,5 @@
 """The edu submodule end to end: enumerations mirror the schema, PyEduDevice requests on the wire, the kit's
 replies and data streams from the simulated kit, and the AFE and IMU buffers."""
-import asyncio
 import os
 import struct
 import sys
@@ -9,7 +8,7 @@ import pytest
 
 import qn_device_sdk as qn
 from enumerations import EDU
-from support import run_captured
+from support import run_captured, wait_until
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "sim"))
 edu_pb = pytest.importorskip("edu_proto_pb2")
@@ -28,15 +27,6 @@ SCHEMA = {
 }
 
 
-async def wait_until(predicate, timeout=10.0):
-    deadline = asyncio.get_running_loop().time() + timeout
-    while not predicate():
-        if asyncio.get_running_loop().time() > deadline:
-            return False
-        await asyncio.sleep(0.01)
-    return True
-
-
 def script_opening():
     """The opening of a script that run_captured runs in a fresh interpreter: this interpreter's
     import path (the simulator's folder and the SDK under test), every record captured, the SDK
@@ -46,6 +36,7 @@ import sys, asyncio
 sys.path[:0] = {sys.path!r}
 logging.basicConfig(level=logging.DEBUG, handlers=[_Capture()])
 import qn_device_sdk as qn
+from support import wait_until
 """
 
 
@@ -215,10 +206,8 @@ async def main():
     await device.start_data_stream(qn.MessageParser("kit", qn.MsgType.Kesto))
     sim.close()
     # The read loop's last record marks the moment the port is gone.
-    for _ in range(1000):
-        if any(r[4] == "listen_serial_stream, end of loop" for r in RECORDS):
-            break
-        await asyncio.sleep(0.01)
+    await wait_until(lambda: any(r[4] == "listen_serial_stream, end of loop" for r in RECORDS),
+                     "the read loop's end")
     return str(await device.get_sensor_cfg())
 
 dump(asyncio.run(main()))
@@ -237,7 +226,7 @@ async def stream_until_marker(sim, device, marker_get, marker_row):
     """Streams the simulator's records and waits until `marker_row`, the last frame on the wire,
     has been taken from the other buffer: everything before it has then been stored."""
     await device.start_sensor_data_stream()
-    assert await wait_until(lambda: marker_get(1, False) == [marker_row])
+    await wait_until(lambda: marker_get(1, False) == [marker_row], f"the marker row {marker_row}")
 
 
 @pytest.mark.asyncio
@@ -283,7 +272,7 @@ async def test_take_and_clean(take, clean, returned, left):
         record = edu_pb.ImuData(seq_num=i) if i == 11 else edu_pb.AfeData(seq_num=i)
         message = edu_pb.SensorApp(imu_data=record) if i == 11 else edu_pb.SensorApp(afe_data=record)
         parser.receive_data(kit_frame(message.SerializeToString(), 3, 1))
-    assert await wait_until(lambda: edu.get_imu_buffer(1, False) == [[11]])
+    await wait_until(lambda: edu.get_imu_buffer(1, False) == [[11]], "the IMU record behind the AFE records")
     assert [r[0] for r in edu.get_afe_buffer(take, clean)] == returned
     assert [r[0] for r in edu.get_afe_buffer(1000, False)] == left
 
@@ -320,10 +309,8 @@ async def main():
     # The kit answers in order and the dispatch task handles messages in order: once the reply
     # to a later dongle request is logged, the sensor's reply before it has been handled.
     await device.get_dongle_pair_stat()
-    for _ in range(1000):
-        if sum(r[4].startswith("Received message: Dongle2App(") for r in RECORDS) >= 2:
-            break
-        await asyncio.sleep(0.01)
+    await wait_until(lambda: sum(r[4].startswith("Received message: Dongle2App(") for r in RECORDS) >= 2,
+                     "the reply to the dongle's pairing request")
     sim.close()
 
 asyncio.run(main())
@@ -367,10 +354,8 @@ async def main():
     for i in range(1, 4):
         sample = edu_pb.SensorApp(imu_data=edu_pb.ImuData(seq_num=i))
         parser.receive_data(kit_frame(sample.SerializeToString(), 3, 1))
-    for _ in range(500):
-        if qn.edu.get_imu_buffer(0, False) == [] and any("IMU" in r[4] for r in RECORDS):
-            break
-        await asyncio.sleep(0.01)
+    await wait_until(lambda: qn.edu.get_imu_buffer(0, False) == [] and any("IMU" in r[4] for r in RECORDS),
+                     "the record of the dropped IMU rows")
     rows = [r[0] for r in qn.edu.get_afe_buffer(100, False)]
     again = qn.edu.get_afe_buffer(100, False)
     return rows, again

@@ -12,11 +12,11 @@ import pytest
 import qn_device_sdk as qn
 from frames import frame_v2
 from enumerations import EEG_CAP
-from support import run_captured, run_python
+from support import run_captured, run_python, wait_until
 
 eeg = pytest.importorskip("eeg_cap_proto_pb2")
 from cap_frames import (  # noqa: E402  (needs the generated schema on the path)
-    ZERO_FRAME, Cap, config_reply, eeg_data, imu_record, raw_frame, wait_until)
+    ZERO_FRAME, Cap, config_reply, eeg_data, imu_record, raw_frame)
 
 ec = qn.eeg_cap
 DATA_LOGGER = "qn_device_sdk.eeg_cap.data"
@@ -91,9 +91,25 @@ def test_numpy_bool_is_accepted_for_clean():
 
 # ---- buffers and callbacks through a parser ---------------------------------------------------------------
 
+def reset_leadoff():
+    """The lead-off procedure as a fresh process has it: single mode on chip 1 at the default
+    frequency and current, no impedance yet, empty windows, no run and no sender. Only a start and
+    a stop of a check reach that state; a client that never connected sends nothing."""
+    async def start_and_stop():
+        idle = qn.PyTcpClient("127.0.0.1", 9)
+        with pytest.raises(RuntimeError, match="No active connection"):
+            await idle.start_leadoff_check(False, ec.LeadOffFreq.Ac31p2hz, ec.LeadOffCurrent.Cur6nA)
+        with pytest.raises(RuntimeError, match="No active connection"):
+            await idle.stop_leadoff_check()
+
+    asyncio.run(start_and_stop())
+
+
 @pytest.fixture
 def fresh():
-    """Buffers empty at the default limits, no impedance callable, filter banks from zero state."""
+    """Buffers empty at the default limits, no impedance callable, the lead-off procedure as at
+    the start, filter banks from zero state."""
+    reset_leadoff()
     for f in (ec.clear_eeg_buffer, ec.clear_imu_buffer, ec.clear_imp_eeg_buffers):
         f()
     ec.set_eeg_buffer_cfg(1000)
@@ -234,7 +250,7 @@ async def test_replies_reach_the_callable_on_a_runtime_thread(fresh):
     )
     # A request that a parser happened to read back is handed on like a reply.
     c.parser.receive_data(frame_v2("Sondral", eeg.AppBle(msg_id=14).SerializeToString(), source=2, destination=1))
-    await wait_until(lambda: len(seen) == 4)
+    await wait_until(lambda: len(seen) == 4, "the four replies")
     assert [main for main, _ in seen] == [False] * 4
     assert [r for _, r in seen] == [
         {"Mcu2App": {"msgId": 11, "err": "CONFIG_ERR_HARDWARE"}},
@@ -257,7 +273,7 @@ async def test_raising_or_missing_callables_do_not_stop_the_dispatch(fresh):
 
     ec.set_msg_resp_callback(raises)
     c.send(eeg.MainApp(msg_id=1), eeg.MainApp(msg_id=2))
-    await wait_until(lambda: calls == [1, 2])
+    await wait_until(lambda: calls == [1, 2], "the calls of the raising callable")
     ec.set_msg_resp_callback(None)  # stored like any object: the call fails inside Python
     c.send(eeg.MainApp(msg_id=3))
     ec.set_msg_resp_callback(5)

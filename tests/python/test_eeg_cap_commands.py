@@ -12,7 +12,7 @@ import pytest
 import qn_device_sdk as qn
 from qn_device_sdk import eeg_cap as ec
 from cap_frames import app_frames
-from support import run_captured
+from support import run_captured, wait_until
 
 SIM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sim")
 sys.path.insert(0, SIM)
@@ -81,15 +81,6 @@ COMMANDS = [
 ]
 
 
-async def wait_until(condition, timeout=10.0):
-    loop = asyncio.get_running_loop()
-    deadline = loop.time() + timeout
-    while not condition():
-        if loop.time() > deadline:
-            raise AssertionError("timed out waiting")
-        await asyncio.sleep(0.005)
-
-
 @pytest.fixture
 def cap():
     with FakeEegCap() as c:
@@ -105,7 +96,7 @@ async def connected(cap):
 
 async def frames_from(cap, start, count):
     """The first `count` frames the cap received from byte `start` on."""
-    await wait_until(lambda: len(app_frames(cap.received[start:])[0]) >= count)
+    await wait_until(lambda: len(app_frames(cap.received[start:])[0]) >= count, f"{count} frames at the cap")
     frames, rest = app_frames(cap.received[start:])
     assert len(frames) == count and rest == b"", "more bytes than expected reached the cap"
     return frames
@@ -280,7 +271,7 @@ with FakeEegCap() as cap:
     assert [r[4][:24] for r in records if r[0] == BUILDER] == ["encode_app_to_mcu: {\"msg"] * 2
 
 
-LEADOFF_SCENARIO = """
+LEADOFF_PRELUDE = """
 logging.basicConfig(level=logging.DEBUG, handlers=[_Capture()])
 import asyncio, sys, time
 sys.path[:0] = [{sim!r}, {here!r}]
@@ -288,6 +279,7 @@ import qn_device_sdk as qn
 from qn_device_sdk import eeg_cap as ec
 from fake_eeg_cap import FakeEegCap
 from cap_frames import eeg_data, mcu_frame
+from support import wait_until
 
 def whole_frames(data):
     n = 0
@@ -308,23 +300,18 @@ def window(chip):
     seq[0] += WINDOW
     return out
 
-async def until(predicate, timeout=20, what="a condition"):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        await asyncio.sleep(0.005)
-
 def windows_measured():
     return sum(1 for r in RECORDS if r[0] == "qn_device_sdk.eeg_cap.data" and "offset:" in r[4])
+"""
 
+LEADOFF_SCENARIO = LEADOFF_PRELUDE + """
 async def main():
     out = {{"rounds": []}}
     results = []
     ec.set_imp_data_callback(lambda chip, values: results.append([chip, values]))
     with FakeEegCap() as cap:
         def frames_from(start, n):
-            return until(lambda: whole_frames(cap.received[start:]) >= n)
+            return wait_until(lambda: whole_frames(cap.received[start:]) >= n, f"{{n}} frames from byte {{start}}", 20)
 
         # A start whose send fails still resets the procedure and installs its sender: a window
         # completes, and the request for the next chip fails quietly.
@@ -336,7 +323,7 @@ async def main():
         except RuntimeError as e:
             out["lonely"] = str(e)
         offline.receive_data(window(1))
-        await until(lambda: len(results) == 1)
+        await wait_until(lambda: len(results) == 1, "the result of the lonely window", 20)
         out["lonely_result"] = results.pop()
 
         parser = qn.MessageParser("cap", qn.MsgType.Sondral)
@@ -349,7 +336,7 @@ async def main():
         for n, chip in enumerate([1, 2, 3, 4, 1]):
             before = len(cap.received)
             cap.send(window(chip))
-            await until(lambda: len(results) == n + 1)
+            await wait_until(lambda: len(results) == n + 1, f"the result of chip {{chip}}", 20)
             await frames_from(before, 2)
             out["rounds"].append([results[n], cap.received[before:].hex()])
 
@@ -362,7 +349,7 @@ async def main():
         out["stop"] = cap.received[stopped_at:].hex()
         measured = windows_measured()
         cap.send(window(2))
-        await until(lambda: windows_measured() == measured + 1, what="the window after the stop")
+        await wait_until(lambda: windows_measured() == measured + 1, "the window after the stop", 20)
         out["results_after_stop"] = len(results)
         # The next command is the next thing the cap receives.
         out["info_id"] = await client.get_device_info()
@@ -373,7 +360,7 @@ async def main():
         ec.set_imp_data_callback(lambda chip, values: again.append([chip, values]))
         cap.send(window(2))
         try:
-            await until(lambda: again, timeout=5)
+            await wait_until(lambda: again, "a result for the new callable", 5)
         except AssertionError:
             pass
         out["again"] = [chip for chip, _ in again]
@@ -386,12 +373,67 @@ async def main():
         out["restart"] = cap.received[before:].hex()
         before, seen = len(cap.received), len(again)
         cap.send(window(1))
-        await until(lambda: len(again) == seen + 1, what="the first result after the new start")
+        await wait_until(lambda: len(again) == seen + 1, "the first result after the new start", 20)
         await frames_from(before, 2)
         out["restart_round"] = [again[-1], cap.received[before:].hex()]
     return out
 dump(asyncio.run(main()))
 """
+
+
+# The stop comes while the request for the next chip, its window complete, waits for the client's
+# lock behind a command whose bytes the cap does not take in yet. (The window reaches the lead-off
+# procedure through a parser of its own: the client reads nothing while its write is stuck.)
+LEADOFF_STOP_SCENARIO = LEADOFF_PRELUDE + """
+FILLER = 16 * 2**20  # more than the socket buffers between client and cap hold
+
+def requests_built():
+    return sum(1 for r in RECORDS if r[0] == {builder!r} and '"leadOff"' in r[4])
+
+async def main():
+    out = {{}}
+    results = []
+    ec.set_imp_data_callback(lambda chip, values: results.append(chip))
+    with FakeEegCap() as cap:
+        parser = qn.MessageParser("cap", qn.MsgType.Sondral)
+        client = qn.PyTcpClient("127.0.0.1", cap.port)
+        await client.connect(parser)
+        await parser.start_message_stream()
+        side = qn.MessageParser("side", qn.MsgType.Sondral)
+        await side.start_message_stream()
+        out["start_id"] = await client.start_leadoff_check(True, ec.LeadOffFreq.Ac31p2hz, ec.LeadOffCurrent.Cur6nA)
+        await wait_until(lambda: whole_frames(cap.received) >= 2, "the start's requests at the cap")
+        cap.pause_reading()
+        filler_at = len(cap.received)
+        filler = asyncio.ensure_future(client.send_command(7, bytes(FILLER)))
+        built = requests_built()
+        side.receive_data(window(1))
+        await wait_until(lambda: results == [1], "the result of chip 1")
+        await wait_until(lambda: requests_built() > built, "the request for chip 2")
+        stop = client.stop_leadoff_check()
+        out["filler_on_its_way"] = not filler.done()
+        cap.resume_reading()
+        await filler
+        out["stop_id"] = await stop
+        tail = lambda: cap.received[filler_at + FILLER:]
+        await wait_until(lambda: whole_frames(tail()) >= 1, "the stop's request at the cap")
+        await asyncio.sleep(0.3)  # time for anything else on its way
+        out["after_filler"] = tail().hex()
+    return out
+dump(asyncio.run(main()))
+"""
+
+
+def test_a_window_completing_while_the_stop_waits_for_the_client_sends_nothing():
+    here = os.path.dirname(os.path.abspath(__file__))
+    _, out = run_captured(LEADOFF_STOP_SCENARIO.format(sim=SIM, here=here, builder=BUILDER), timeout=120)
+    assert out["filler_on_its_way"], "the long command did not hold the client's lock"
+    # The request for chip 2 was made (its two ids are spent) but never sent: the stop's request
+    # is all that follows the long command.
+    assert out["stop_id"] == out["start_id"] + 3
+    frames, rest = app_frames(bytes.fromhex(out["after_filler"]))
+    assert rest == b""
+    assert [pb.AppMain.FromString(p) for _, p in frames] == [eeg_off(out["stop_id"])]
 
 
 def test_lead_off_loop_rotates_over_the_chips_driven_by_the_caps_data():

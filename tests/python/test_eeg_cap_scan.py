@@ -10,7 +10,8 @@ import pytest
 import qn_device_sdk as qn
 from support import CAPTURE_PRELUDE, run_captured
 
-SIM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sim")
+HERE = os.path.dirname(os.path.abspath(__file__))
+SIM = os.path.join(HERE, "..", "sim")
 sys.path.insert(0, SIM)
 from netns import run_in_netns, unavailable_reason  # noqa: E402
 
@@ -31,18 +32,16 @@ logging.basicConfig(level=logging.DEBUG, handlers=[_Capture()])
 logging.getLogger("zeroconf").setLevel(logging.WARNING)
 logging.getLogger("asyncio").setLevel(logging.WARNING)
 import asyncio, os, sys, time
-sys.path[:0] = {[SIM]!r}
+sys.path[:0] = {[SIM, HERE]!r}
 import qn_device_sdk as qn
 from mdns_cap import MdnsCaps
+from support import wait_until
 
 async def logged(*messages, since=0, timeout=20):
     # Waits for a record of each message after RECORDS[since]: the moment the scan has seen what
-    # they tell. Fails, naming what it waited for, when one does not come.
-    deadline = time.monotonic() + timeout
-    while not all(any(r[4] == m for r in RECORDS[since:]) for m in messages):
-        if time.monotonic() > deadline:
-            raise AssertionError(f"no record of {{messages}} within {{timeout}} s")
-        await asyncio.sleep(0.01)
+    # they tell.
+    await wait_until(lambda: all(any(r[4] == m for r in RECORDS[since:]) for m in messages),
+                     f"a record of each of {{messages}}", timeout)
 {body}
 """
     started = time.monotonic()
@@ -239,9 +238,7 @@ async def main():
         except RuntimeError as e:
             out["second"] = str(e)
         # The stopped daemon's thread has ended; the new daemon runs one thread.
-        deadline = time.monotonic() + 10
-        while daemon_threads() != 1 and time.monotonic() < deadline:
-            await asyncio.sleep(0.05)
+        await wait_until(lambda: daemon_threads() == 1, "one mDNS daemon thread, the new daemon's")
         out["threads"] = daemon_threads()
         out["stop_again"] = await asyncio.wait_for(qn.eeg_cap.stop_scan(), 10)
     finally:

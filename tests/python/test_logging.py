@@ -81,14 +81,13 @@ def test_record_from_native_thread_waits_for_the_lock():
         SETUP
         + """
 import time
+from support import block_until
 t.log_from_thread("from a native thread")
 # Hold the interpreter lock for a while: the thread's record must wait, then arrive.
 end = time.monotonic() + 0.2
 while time.monotonic() < end:
     pass
-deadline = time.monotonic() + 10
-while not [r for r in RECORDS if r[4] == "from a native thread"] and time.monotonic() < deadline:
-    time.sleep(0.01)
+block_until(lambda: [r for r in RECORDS if r[4] == "from a native thread"], "the native thread's record")
 dump()
 """
     )

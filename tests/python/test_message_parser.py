@@ -303,6 +303,7 @@ sys.path[:0] = {list(__import__('sys').path)!r}
 logging.basicConfig(level=logging.DEBUG, handlers=[_Capture()])
 import qn_device_sdk as qn
 from frames import frame_v2
+from support import wait_until
 import edu_proto_pb2 as edu
 async def main():
     p = qn.MessageParser("dev", qn.MsgType.Kesto)
@@ -310,10 +311,8 @@ async def main():
     # Fed before the bodies have run: the subscriptions were taken by the calls.
     p.receive_data(frame_v2("Kesto", edu.DongleApp(msg_id=5).SerializeToString(), 2, 1))
     await asyncio.gather(*futs)
-    for _ in range(200):
-        if sum(1 for r in RECORDS if r[0] == "qn_device_sdk.edu.data") >= 3:
-            break
-        await asyncio.sleep(0.01)
+    await wait_until(lambda: sum(1 for r in RECORDS if r[0] == "qn_device_sdk.edu.data") >= 3,
+                     "a record of each dispatch task")
 asyncio.run(main())
 dump()
 """

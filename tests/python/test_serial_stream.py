@@ -9,7 +9,7 @@ import time
 import pytest
 
 import qn_device_sdk as qn
-from support import run_captured
+from support import run_captured, wait_until
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "sim"))
 edu_pb = pytest.importorskip("edu_proto_pb2")
@@ -17,15 +17,6 @@ from kit_sim import KitSimulator, kit_frame  # noqa: E402
 
 PORT_TARGET = "qn_device_sdk.serial.serialport"
 WRITE_TARGET = "qn_device_sdk.python.py_serial"
-
-
-async def wait_until(predicate, timeout=10.0):
-    deadline = asyncio.get_running_loop().time() + timeout
-    while not predicate():
-        if asyncio.get_running_loop().time() > deadline:
-            return False
-        await asyncio.sleep(0.01)
-    return True
 
 
 MARK = 999_999  # the sequence number of the IMU record that marks the end of a stream
@@ -39,7 +30,7 @@ async def rows_until_a_marker(send, rows, take):
     qn.edu.clear_imu_buffer()
     send(kit_frame(edu_pb.SensorApp(imu_data=edu_pb.ImuData(seq_num=MARK)).SerializeToString(), 3, 1))
     imu = []
-    assert await wait_until(lambda: imu.extend(qn.edu.get_imu_buffer(10, False)) or imu), "the marker record"
+    await wait_until(lambda: imu.extend(qn.edu.get_imu_buffer(10, False)) or imu, "the marker record")
     rows.extend(qn.edu.get_afe_buffer(take, False))
     return imu
 
@@ -161,7 +152,7 @@ async def test_streamed_frames_reach_the_kit_buffers_through_the_dispatch_task(k
     start = edu_pb.AppSensor(msg_id=1, msg_cmd=edu_pb.MsgCmdScope.START_DATA_STREAM)
     await stream.write_data(kit_frame(start.SerializeToString(), 1, 3))
     rows = []
-    assert await wait_until(lambda: rows.extend(qn.edu.get_afe_buffer(1000, False)) or len(rows) >= 40)
+    await wait_until(lambda: rows.extend(qn.edu.get_afe_buffer(1000, False)) or len(rows) >= 40, "40 AFE rows")
     assert [r[0] for r in rows] == [float(i) for i in range(1, 41)]
 
 
@@ -180,7 +171,7 @@ async def test_retrying_after_a_failed_open_stores_each_sample_once():
         start = edu_pb.AppSensor(msg_id=1, msg_cmd=edu_pb.MsgCmdScope.START_DATA_STREAM)
         await stream.write_data(kit_frame(start.SerializeToString(), 1, 3))
         rows = []
-        assert await wait_until(lambda: rows.extend(qn.edu.get_afe_buffer(1000, False)) or len(rows) >= 30)
+        await wait_until(lambda: rows.extend(qn.edu.get_afe_buffer(1000, False)) or len(rows) >= 30, "30 AFE rows")
         assert await rows_until_a_marker(sim.send, rows, 1000) == [[MARK]]
         assert [r[0] for r in rows] == [float(i) for i in range(1, 31)]
     finally:
@@ -198,7 +189,7 @@ async def test_a_second_start_takes_the_port_over_and_nothing_is_split_or_double
         start = edu_pb.AppSensor(msg_id=1, msg_cmd=edu_pb.MsgCmdScope.START_DATA_STREAM)
         await stream.write_data(kit_frame(start.SerializeToString(), 1, 3))
         rows = []
-        assert await wait_until(lambda: rows.extend(qn.edu.get_afe_buffer(1000, False)) or len(rows) >= 300)
+        await wait_until(lambda: rows.extend(qn.edu.get_afe_buffer(1000, False)) or len(rows) >= 300, "300 AFE rows")
         assert await rows_until_a_marker(sim.send, rows, 1000) == [[MARK]]
         assert [r[0] for r in rows] == [float(i) for i in range(1, 301)]
     finally:
@@ -233,7 +224,7 @@ async def test_restarting_the_stream_while_the_device_streams_loses_and_doubles_
         while feeder.is_alive():
             await asyncio.sleep(0.01)
     rows = []
-    assert await wait_until(lambda: rows.extend(qn.edu.get_afe_buffer(2000, False)) or len(rows) >= count)
+    await wait_until(lambda: rows.extend(qn.edu.get_afe_buffer(2000, False)) or len(rows) >= count, f"{count} AFE rows")
     assert await rows_until_a_marker(lambda frame: os.write(wire.master, frame), rows, 2000) == [[MARK]]
     assert [int(r[0]) for r in rows] == list(range(1, count + 1))
 
@@ -247,6 +238,7 @@ sys.path[:0] = {sys.path!r}
 logging.basicConfig(level=logging.DEBUG, handlers=[_Capture()])
 import qn_device_sdk as qn
 from kit_sim import KitSimulator
+from support import wait_until
 
 async def main():
     sim = KitSimulator()
@@ -255,10 +247,7 @@ async def main():
     await stream.start_data_stream(qn.MessageParser("kit", qn.MsgType.Kesto))
     await stream.write_data(b"\\x00")
     sim.close()
-    for _ in range(500):
-        if any(r[4] == "listen_serial_stream, end of loop" for r in RECORDS):
-            break
-        await asyncio.sleep(0.01)
+    await wait_until(lambda: any(r[4] == "listen_serial_stream, end of loop" for r in RECORDS), "the read loop's end")
     await stream.write_data(b"lost")
     return sim.port
 

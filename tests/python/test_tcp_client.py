@@ -5,6 +5,7 @@ import json
 import os
 import socket
 import sys
+import threading
 
 import pytest
 
@@ -147,6 +148,47 @@ async def test_send_after_the_cap_closed_fails_with_the_os_text(cap):
                               "Failed to send command to TCP server: Connection reset by peer")
 
 
+def test_the_cap_simulator_closes_a_connection_it_has_just_found_readable():
+    # close_connections may come between the cap's thread finding a connection readable and its
+    # reading it; the thread must not then touch the socket taken away under it (it used to die
+    # there of a ValueError or KeyError, which the test that hit it never saw). The thread is
+    # held at that point here, so the close comes exactly then.
+    errors = []
+    previous, threading.excepthook = threading.excepthook, errors.append
+    try:
+        with FakeEegCap() as cap, socket.create_connection(("127.0.0.1", cap.port)) as client:
+            assert cap.wait_connections(1)
+            found, go, in_use = threading.Event(), threading.Event(), threading.Event()
+            select = cap._sel.select
+
+            def select_and_hold(timeout=None):
+                in_use.set()
+                ready = select(timeout)
+                if any(key.fileobj is not cap._server for key, _ in ready) and not go.is_set():
+                    found.set()
+                    go.wait(5)
+                return ready
+
+            cap._sel.select = select_and_hold
+            assert in_use.wait(5)
+            client.sendall(b"x")
+            assert found.wait(5), "the cap did not find the connection readable"
+            closing = threading.Thread(target=cap.close_connections)
+            closing.start()
+            closing.join(0.3)  # as far as it gets while the thread is held
+            go.set()
+            closing.join(5)
+            assert not closing.is_alive()
+            # The cap still serves.
+            with socket.create_connection(("127.0.0.1", cap.port)) as again:
+                again.sendall(b"still there")
+                assert cap.wait_for(lambda: cap.received.endswith(b"still there")), \
+                    f"the cap's thread has ended: {[repr(e.exc_value) for e in errors]}"
+    finally:
+        threading.excepthook = previous
+    assert [repr(e.exc_value) for e in errors] == []
+
+
 # ---- receiving -------------------------------------------------------------------------------------
 
 async def take(stream, n, timeout=5):
@@ -213,6 +255,7 @@ sys.path[:0] = {[SIM, os.path.dirname(os.path.abspath(__file__))]!r}
 import qn_device_sdk as qn
 from fake_eeg_cap import FakeEegCap, main_app_frame
 from frames import frame_v2
+from support import wait_until
 {body}
 """
     )
@@ -307,10 +350,7 @@ async def main():
 
 async def records_of_source(source, count):
     text = f"InvalidModule(Sondral, {source}, 7)"
-    for _ in range(1000):
-        if sum(text in r[4] for r in RECORDS) >= count:
-            return
-        await asyncio.sleep(0.01)
+    await wait_until(lambda: sum(text in r[4] for r in RECORDS) >= count, f"{count} records of {text}")
 dump(asyncio.run(main()))
 """
     )
@@ -345,10 +385,7 @@ async def main():
         client = qn.PyTcpClient("127.0.0.1", cap.port)
         PROBE["loop"], PROBE["client"] = asyncio.get_running_loop(), client
         await asyncio.wait_for(client.connect(qn.MessageParser("cap", qn.MsgType.Sondral)), 30)
-        for _ in range(200):
-            if PROBE["waited"] is not None:
-                break
-            await asyncio.sleep(0.05)
+        await wait_until(lambda: PROBE["waited"] is not None, "the probe's wait for the send")
         return PROBE["waited"]
 dump(asyncio.run(main()))
 """
@@ -363,6 +400,7 @@ def in_test_extension(body, timeout=120):
         f"""
 import asyncio, sys
 sys.path[:0] = {[SIM, os.path.dirname(os.path.abspath(__file__))]!r}
+from support import wait_until
 {body}
 """,
         timeout=timeout,
@@ -430,10 +468,8 @@ async def main():
         except RuntimeError as e:
             outcome.append(str(e))
         outcome.append((await asyncio.wait_for(stream.__anext__(), 5)) == junk)
-        for _ in range(500):  # the forwarding task's record of what it missed
-            if any(r[4].startswith("Error receiving tcp data: Lagged(") for r in RECORDS):
-                break
-            await asyncio.sleep(0.01)
+        await wait_until(lambda: any(r[4].startswith("Error receiving tcp data: Lagged(") for r in RECORDS),
+                         "the forwarding task's record of what it missed")
         return delivered, outcome
 dump(asyncio.run(main()))
 """
@@ -452,19 +488,13 @@ import socket, time
 from qn_device_sdk import eeg_cap
 replies = []
 eeg_cap.set_msg_resp_callback(lambda text: replies.append(json.loads(text)["Mcu2App"]["msgId"]))
-async def until(predicate, what, timeout=10):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        await asyncio.sleep(0.01)
 async def replies_once_settled(cap, ids):
     # Sends the replies `ids` and then a last one; once that one is in, every forwarding task has
     # had the bytes, and a short while later every copy they made has been routed.
     for i in ids:
         cap.send(main_app_frame(i))
     cap.send(main_app_frame(99))
-    await until(lambda: 99 in replies, "the last reply")
+    await wait_until(lambda: 99 in replies, "the last reply")
     await asyncio.sleep(0.3)
 """
 
@@ -519,7 +549,7 @@ async def main():
         assert cap.wait_connections(1), "no connection"
         early = await client.get_data_stream()
         cap.send(main_app_frame(1))
-        await until(lambda: replies == [1], "the first reply")
+        await wait_until(lambda: replies == [1], "the first reply")
         out["early_first"] = (await asyncio.wait_for(early.__anext__(), 5)) == main_app_frame(1)
         cap.close_connections()
         try:

@@ -16,7 +16,10 @@ It is python-dbusmock's bluez5 template plus, on the org.bluez.Mock interface of
 - HoldConnect(device): from then on Connect of the device gets no answer (as BlueZ's Connect
   while the peripheral does not answer the connection request) until Disconnect cancels it, as
   BlueZ does: the held call then fails with org.bluez.Error.Failed "le-connection-abort-by-local"
-  and Disconnect succeeds.
+  and Disconnect succeeds;
+- CompleteHeldConnect(device): the peripheral answers at last: the held calls succeed, the
+  device connects (and resolves its services unless SetAutoResolve turned that off), and Connect
+  answers at once again.
 Devices made by AddLeDevice connect and disconnect with PropertiesChanged signals as BlueZ does.
 An adapter that is not discovering answers StopDiscovery as BlueZ answers a client without a
 discovery (after bluetoothd restarted, or the adapter was plugged back in, during a scan).
@@ -264,8 +267,21 @@ def HoldConnect(self, device_path):
     held = dbus.service.method(DEVICE_IFACE, in_signature="", out_signature="", async_callbacks=("reply", "error"))(
         _held_connect
     )
-    in_sig, out_sig, code, _ = device.methods[DEVICE_IFACE]["Connect"]
+    device.unheld_connect = device.methods[DEVICE_IFACE]["Connect"]
+    in_sig, out_sig, code, _ = device.unheld_connect
     device.methods[DEVICE_IFACE]["Connect"] = (in_sig, out_sig, code, held)
+
+
+@dbus.service.method(BLUEZ_MOCK_IFACE, in_signature="s", out_signature="")
+def CompleteHeldConnect(self, device_path):
+    device = mockobject.objects[device_path]
+    held, device.held_connects = device.__dict__.get("held_connects", []), []
+    device.methods[DEVICE_IFACE]["Connect"] = device.unheld_connect
+    _emit_changed(device, DEVICE_IFACE, {"Connected": dbus.Boolean(True)})
+    if getattr(device, "auto_resolve", True):
+        _emit_changed(device, DEVICE_IFACE, {"ServicesResolved": dbus.Boolean(True)})
+    for reply, _ in held:
+        reply()
 
 
 @dbus.service.method(BLUEZ_MOCK_IFACE, in_signature="s", out_signature="")

@@ -248,6 +248,10 @@ class BluezMock:
         """Connect of the device waits for ever, until Disconnect cancels it."""
         self.root.HoldConnect(device_path)
 
+    def complete_held_connect(self, device_path):
+        """The held Connect calls of the device succeed; later ones answer at once again."""
+        self.root.CompleteHeldConnect(device_path)
+
     def calls(self, path, method):
         """The argument lists of every call of `method` on the object, oldest first."""
         return [list(args) for _, args in self._mock(path).GetMethodCalls(method)]

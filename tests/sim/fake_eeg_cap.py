@@ -2,7 +2,8 @@
 
 It accepts connections, records every byte it receives, and sends whatever a test asks for:
 raw bytes or framed EEG-cap messages (built with python protobuf, framed independently of the
-SDK). Everything runs in one background thread; every wait has a deadline.
+SDK). Everything runs in one background thread; every wait has a deadline. The cap can stop
+reading for a while, so that what a client sends piles up on the way.
 """
 import selectors
 import socket
@@ -36,32 +37,43 @@ class FakeEegCap:
         self._closed_by_peer = 0
         self._sel = selectors.DefaultSelector()
         self._sel.register(self._server, selectors.EVENT_READ)
+        # Held by the thread while it waits for and handles readiness, and by close_connections
+        # while it takes the sockets away: the thread never touches a socket closed under it.
+        self._io = threading.Lock()
+        self._reading = threading.Event()
+        self._reading.set()
         self._stop = False
         self._thread = threading.Thread(target=self._run, name="fake-eeg-cap", daemon=True)
         self._thread.start()
 
     def _run(self):
         while not self._stop:
-            for key, _ in self._sel.select(timeout=0.05):
-                sock = key.fileobj
-                if sock is self._server:
-                    conn, _ = self._server.accept()
-                    conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-                    with self._lock:
-                        self._conns.append(conn)
-                    self._sel.register(conn, selectors.EVENT_READ)
-                    continue
-                try:
-                    data = sock.recv(65536)
-                except OSError:
-                    data = b""
-                if not data:
-                    self._sel.unregister(sock)
-                    with self._lock:
-                        self._closed_by_peer += 1
-                    continue
+            if not self._reading.wait(timeout=0.05):
+                continue
+            with self._io:
+                self._serve_ready()
+
+    def _serve_ready(self):
+        for key, _ in self._sel.select(timeout=0.02):
+            sock = key.fileobj
+            if sock is self._server:
+                conn, _ = self._server.accept()
+                conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
                 with self._lock:
-                    self._received += data
+                    self._conns.append(conn)
+                self._sel.register(conn, selectors.EVENT_READ)
+                continue
+            try:
+                data = sock.recv(65536)
+            except OSError:
+                data = b""
+            if not data:
+                self._sel.unregister(sock)
+                with self._lock:
+                    self._closed_by_peer += 1
+                continue
+            with self._lock:
+                self._received += data
 
     # ---- what the cap saw ----------------------------------------------------------------------
     @property
@@ -94,19 +106,27 @@ class FakeEegCap:
             sock = self._conns[conn]
         sock.sendall(data)
 
+    def pause_reading(self):
+        """The cap takes nothing in (nor accepts connections) until resume_reading."""
+        self._reading.clear()
+
+    def resume_reading(self):
+        self._reading.set()
+
     def close_connections(self, reset=False):
-        with self._lock:
-            conns, self._conns = self._conns, []
-        for c in conns:
-            try:
-                self._sel.unregister(c)
-            except (KeyError, ValueError):
-                pass
-            if reset:
-                c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-            else:
-                self._drain(c)
-            c.close()
+        with self._io:
+            with self._lock:
+                conns, self._conns = self._conns, []
+            for c in conns:
+                try:
+                    self._sel.unregister(c)
+                except KeyError:
+                    pass  # the peer had closed it: no longer watched
+                if reset:
+                    c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                else:
+                    self._drain(c)
+                c.close()
 
     def _drain(self, conn):
         # Closing a socket whose receive queue still holds bytes makes the kernel reset the

@@ -507,7 +507,11 @@ asio::awaitable<Result<NotificationStream>> Peripheral::notifications() const {
     auto channel = runtime::mpsc::channel<NotificationStream::Raw>();
     auto& tx = channel.first;
     auto& rx = channel.second;
-    auto handler = [device = path_, tx = std::move(tx)](const dbus::Signal& s) mutable -> bool {
+    // Lives as long as the handler: the bus thread destroys the handler when it ends the
+    // subscription, whatever the reason.
+    auto following = std::make_shared<const int>(0);
+    std::weak_ptr<const void> watch = following;
+    auto handler = [device = path_, tx = std::move(tx), following = std::move(following)](const dbus::Signal& s) mutable -> bool {
         if (tx.is_closed()) return false;
         if (s.member == "InterfacesRemoved" && s.args.size() == 2 && s.args[0].text == device) return false;
         if (s.member != "PropertiesChanged" || s.args.size() < 2) return true;
@@ -529,7 +533,7 @@ asio::awaitable<Result<NotificationStream>> Peripheral::notifications() const {
     if (!chars) co_return chars.error();
     std::unordered_map<std::string, Uuid> known;
     for (const auto& c : chars.value()) known.emplace(c.path, c.uuid);
-    co_return NotificationStream(path_, std::move(rx), std::move(known));
+    co_return NotificationStream(path_, std::move(rx), std::move(known), std::move(watch));
 }
 
 // ---- adapter and manager ------------------------------------------------------------------

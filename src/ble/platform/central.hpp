@@ -149,14 +149,24 @@ public:
     };
     NotificationStream() = default;
     NotificationStream(std::string device_path, runtime::mpsc::Receiver<Raw> rx,
-                       std::unordered_map<std::string, Uuid> known)
-        : device_path_(std::move(device_path)), rx_(std::move(rx)), uuids_(std::move(known)) {}
+                       std::unordered_map<std::string, Uuid> known, std::weak_ptr<const void> following)
+        : device_path_(std::move(device_path)),
+          rx_(std::move(rx)),
+          uuids_(std::move(known)),
+          following_(std::move(following)) {}
     asio::awaitable<std::optional<ValueNotification>> next();
+
+    // A token that expires as soon as the stream stops following BlueZ (the peripheral
+    // disconnected or disappeared, BlueZ left the bus, the bus connection was lost), on the bus
+    // thread, before any later signal of BlueZ is handled; the items queued until then may still
+    // be taken.
+    std::weak_ptr<const void> following() const { return following_; }
 
 private:
     std::string device_path_;
     runtime::mpsc::Receiver<Raw> rx_;
     std::unordered_map<std::string, Uuid> uuids_;  // characteristic object -> its UUID
+    std::weak_ptr<const void> following_;
 };
 
 class Peripheral {

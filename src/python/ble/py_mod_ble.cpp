@@ -1,6 +1,7 @@
 #include "python/ble/py_mod_ble.hpp"
 
 #include <array>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -231,11 +232,94 @@ asio::awaitable<void> start_scan(std::optional<std::vector<std::string>> with_uu
 asio::awaitable<void> stop_scan_body() { warn_if_failed(co_await qn::ble::stop_scan(), "stop scan"); }
 asio::awaitable<void> stop_scan() { return stop_scan_body(); }
 
-asio::awaitable<void> connect_body(std::string id) {
+// What becomes of a connection that a connect made is settled between the connect's body and
+// its future: the future resolving keeps it; a future that ends otherwise (above all, cancelled)
+// gives it up, also when the cancel came too late to stop the body (it had no suspension left,
+// or had finished and only its result was on the way). A body still suspended when the cancel
+// comes is stopped there and gives its connection up itself (qn::ble::connect_ble).
+struct ConnectFate {
+    // Guards both fields. Never held while calling Python or logging; what it guards is given up
+    // after it is released.
+    std::mutex mutex;
+    bool future_ended_without_it = false;
+    qn::ble::MadeConnection made;
+};
+
+asio::awaitable<void> connect_body(std::string id, std::shared_ptr<ConnectFate> fate) {
     auto result = co_await qn::ble::connect_ble(std::move(id));
     if (!result) throw runtime_error(result.error().message());
+    qn::ble::MadeConnection unwanted;
+    {
+        std::lock_guard<std::mutex> lock(fate->mutex);
+        if (fate->future_ended_without_it) {
+            unwanted = std::move(result.value());
+        } else {
+            fate->made = std::move(result.value());
+        }
+    }
+}  // `unwanted` gives its connection up here
+
+// The future's done callback (self: a capsule holding the fate).
+constexpr const char* kFateCapsule = "qn_device_sdk.ble.connect_fate";
+
+PyObject* connect_settled(PyObject* capsule, PyObject* future) {
+    return entry_guard([&]() -> PyObject* {
+        auto* fate = static_cast<std::shared_ptr<ConnectFate>*>(PyCapsule_GetPointer(capsule, kFateCapsule));
+        if (fate == nullptr) return nullptr;
+        Ref cancelled = Ref::steal(check(PyObject_CallMethod(future, "cancelled", nullptr)));
+        const int truth = PyObject_IsTrue(cancelled.get());
+        if (truth < 0) throw ErrorAlreadySet();
+        bool resolved = truth == 0;
+        if (resolved) {
+            Ref error = Ref::steal(check(PyObject_CallMethod(future, "exception", nullptr)));
+            resolved = error.get() == Py_None;
+        }
+        qn::ble::MadeConnection taken;
+        {
+            std::lock_guard<std::mutex> lock((*fate)->mutex);
+            (*fate)->future_ended_without_it = !resolved;
+            taken = std::move((*fate)->made);
+        }
+        if (resolved) taken.keep();
+        Py_RETURN_NONE;  // an unkept `taken` gives its connection up here
+    });
 }
-asio::awaitable<void> connect(std::string id) { return connect_body(std::move(id)); }
+
+PyMethodDef g_connect_settled_def = {"connect_settled", &connect_settled, METH_O, nullptr};
+
+void destroy_fate_capsule(PyObject* capsule) {
+    delete static_cast<std::shared_ptr<ConnectFate>*>(PyCapsule_GetPointer(capsule, kFateCapsule));
+}
+
+}  // namespace
+
+// ble.connect's result: its future, with the done callback that settles the fate of a connection.
+struct ConnectCall {
+    asio::awaitable<void> body;
+    std::shared_ptr<ConnectFate> fate;
+};
+
+template <>
+struct ToPy<ConnectCall> {
+    static PyObject* convert(ConnectCall call) {
+        Ref future = Ref::steal(make_awaitable(std::move(call.body)));
+        // Should the callback not be added, the fate goes with its last owner, the body, and a
+        // connection made then is given up: nobody would receive it.
+        auto holder = std::make_unique<std::shared_ptr<ConnectFate>>(std::move(call.fate));
+        Ref capsule = Ref::steal(check(PyCapsule_New(holder.get(), kFateCapsule, &destroy_fate_capsule)));
+        holder.release();  // the capsule owns it now
+        Ref settle = Ref::steal(check(PyCFunction_New(&g_connect_settled_def, capsule.get())));
+        Ref added = Ref::steal(check(PyObject_CallMethod(future.get(), "add_done_callback", "O", settle.get())));
+        return future.release();
+    }
+};
+
+namespace {
+
+ConnectCall connect(std::string id) {
+    auto fate = std::make_shared<ConnectFate>();
+    return ConnectCall{connect_body(std::move(id), fate), fate};
+}
 
 asio::awaitable<void> disconnect_body(std::string id) {
     auto result = co_await qn::ble::disconnect_ble(std::move(id));

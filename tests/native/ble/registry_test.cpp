@@ -148,7 +148,11 @@ TEST(BleOperations, WithoutACentralEveryOperationLogsAndEnds) {
     using qn::runtime::test::run_blocking;
     using qn::runtime::test::value_of;
     // Even an id that is no UUID: the central is checked first.
-    EXPECT_TRUE(value_of(run_blocking(connect_ble("not an id"))).ok());
+    auto connect_ok = [](std::string id) -> asio::awaitable<bool> {
+        auto made = co_await connect_ble(std::move(id));
+        co_return made.ok() && made.value().empty();
+    };
+    EXPECT_TRUE(value_of(run_blocking(connect_ok("not an id"))));
     EXPECT_TRUE(value_of(run_blocking(disconnect_ble(kId))).ok());
     EXPECT_TRUE(value_of(run_blocking(write_value(kId, {1, 2, 3}))).ok());
     auto lines = qn::test::lines_of(sink.take(), kLib);

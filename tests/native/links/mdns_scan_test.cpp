@@ -1,14 +1,56 @@
 // The scan's choice among browse events, its log records, and the daemon's life cycle as the
 // scan and stop operations see it (no network: the daemon never opens its socket here).
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <future>
+#include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/log_capture.hpp"
 #include "runtime/test_support.hpp"
 #include "utils/mdns.hpp"
+
+// One allocation failure on demand, on the daemon's thread: the one way its thread ends on its
+// own. The replaced operators allocate with malloc as the defaults do.
+namespace {
+std::atomic<bool> g_starve_mdns_thread{false};  // cleared by the failure it asks for
+
+bool on_mdns_thread() {
+    char name[16] = {};
+    return prctl(PR_GET_NAME, name) == 0 && std::strcmp(name, "mDNS_daemon") == 0;
+}
+
+void* allocate(std::size_t n) {
+    if (g_starve_mdns_thread.load(std::memory_order_relaxed) && on_mdns_thread() && g_starve_mdns_thread.exchange(false)) {
+        throw std::bad_alloc();
+    }
+    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+    throw std::bad_alloc();
+}
+}  // namespace
+
+void* operator new(std::size_t n) { return allocate(n); }
+void* operator new[](std::size_t n) { return allocate(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+    try {
+        return allocate(n);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t n, const std::nothrow_t& tag) noexcept { return operator new(n, tag); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
@@ -173,6 +215,39 @@ TEST(MdnsScan, WaitsWithoutATimeLimitAndEndsWithItsStream) {
     tx = EventSender();
     ASSERT_EQ(result.wait_for(qn::runtime::test::kPatience), std::future_status::ready);
     EXPECT_EQ(result.get(), "No service found");
+}
+
+// A daemon whose thread ended on its own (out of memory) refuses every browse; the next scan or
+// stop, which take the daemon the same way, must make a new one instead of using it. (The stop
+// stands for both here: a scan would browse the machine's real interfaces.)
+TEST(MdnsScan, ADaemonWhoseThreadEndedOnItsOwnIsReplaced) {
+    qn::test::capture_sink();
+    qn::log::set_max_level(qn::log::LevelFilter::Debug);
+    auto put_in_slot = [](std::shared_ptr<MdnsDaemon> daemon) -> asio::awaitable<void> {
+        auto guard = co_await MDNS_DAEMON().mutex.lock();
+        MDNS_DAEMON().daemon = std::move(daemon);
+    };
+    auto in_slot = []() -> asio::awaitable<std::shared_ptr<MdnsDaemon>> {
+        auto guard = co_await MDNS_DAEMON().mutex.lock();
+        co_return MDNS_DAEMON().daemon;
+    };
+    g_starve_mdns_thread = true;  // the thread's first allocation fails
+    auto daemon = MdnsDaemon::create();
+    ASSERT_TRUE(daemon.ok()) << daemon.error().message();
+    value_of(run_blocking(put_in_slot(daemon.value())));
+    const auto deadline = std::chrono::steady_clock::now() + qn::runtime::test::kPatience;
+    while (!daemon.value()->is_shut_down() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_FALSE(g_starve_mdns_thread.exchange(false)) << "the daemon's thread allocated nothing";
+    ASSERT_TRUE(daemon.value()->is_shut_down()) << "the daemon's thread did not end";
+    EXPECT_FALSE(daemon.value()->browse(kType).ok());
+
+    mdns_lines();
+    value_of(run_blocking(stop_eeg_service_scan()));
+    // A new daemon was made, stopped and shut down without a failure, and let go of.
+    EXPECT_EQ(mdns_lines(), (std::vector<LogLine>{{Level::Info, std::string(kTarget), "Stopping mdns scan"}}));
+    EXPECT_EQ(value_of(run_blocking(in_slot())), nullptr);
 }
 
 // One test, because the daemon is process-wide. A stop shuts the daemon down and lets go of it:
