@@ -25,6 +25,7 @@ import eeg_cap_proto_pb2 as eeg
 from cap_frames import mcu_frame, eeg_data
 from hand_sim import HandSim
 from fake_eeg_cap import FakeEegCap
+from support import wait_until
 
 def trigger_replies(count):
     # `count` parsers with their dispatch tasks, each given one reply: the reply callable runs
@@ -36,13 +37,6 @@ def trigger_replies(count):
         for p in parsers:
             p.receive_data(mcu_frame(eeg.MainApp(msg_id=1)))
     return parsers, start()
-
-async def wait_for(condition, what, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        await asyncio.sleep(0.005)
 """
 
 
@@ -74,7 +68,7 @@ async def main():
         began = time.monotonic()
         await asyncio.wait_for(client.get_finger_positions(), 10)
         own_call = time.monotonic() - began
-        await wait_for(lambda: len(took) == {callbacks}, "the callbacks", 20)
+        await wait_until(lambda: len(took) == {callbacks}, "the callbacks", 20)
         ec.set_msg_resp_callback(None)
         return sorted(took), own_call
 print(json.dumps(asyncio.run(main())))
@@ -108,7 +102,7 @@ async def main():
         ec.set_msg_resp_callback(on_reply)
         parsers, start = trigger_replies(5)
         await start
-        await wait_for(lambda: len(blocked) == 5, "five blocked callbacks")
+        await wait_until(lambda: len(blocked) == 5, "five blocked callbacks")
 
         def send():
             for first in range(1, SAMPLES + 1, 8):
@@ -120,17 +114,15 @@ async def main():
         await asyncio.wait_for(client.get_finger_positions(), 10)
         own_call = time.monotonic() - began
         rows = []
-        async def all_rows():
-            while len(rows) < SAMPLES:
-                rows.extend(r[0] for r in ec.get_eeg_buffer(SAMPLES, False))
-                await asyncio.sleep(0.01)
+        def drained():
+            rows.extend(r[0] for r in ec.get_eeg_buffer(SAMPLES, False))
+            return len(rows) >= SAMPLES
         try:
-            await asyncio.wait_for(all_rows(), 20)
-        except asyncio.TimeoutError:
-            pass
-        blocked_throughout = len(blocked) == 5 and not release.is_set()
-        release.set()
-        sender.join()
+            await wait_until(drained, "every sample of the stream", 20)
+            blocked_throughout = len(blocked) == 5 and not release.is_set()
+        finally:
+            release.set()
+            sender.join()
         ec.set_msg_resp_callback(None)
         return rows, own_call, blocked_throughout
 print(json.dumps(asyncio.run(main())))
@@ -215,15 +207,15 @@ async def main():
     ec.set_msg_resp_callback(on_reply)
     parsers, start = trigger_replies(3)
     await start
-    await wait_for(lambda: len(entered) == 3, "three blocked callbacks")
-    await wait_for(lambda: runtime_threads() >= 4, "a worker serving beside them")
+    await wait_until(lambda: len(entered) == 3, "three blocked callbacks")
+    await wait_until(lambda: runtime_threads() >= 4, "a worker serving beside them")
     grown, grown_states = runtime_threads(), thread_states()
     release.set()
     await asyncio.sleep(7)
     shrunk, shrunk_states = runtime_threads(), thread_states()
     parsers, start = trigger_replies(2)
     await start
-    await wait_for(lambda: len(entered) == 5, "two more callbacks")
+    await wait_until(lambda: len(entered) == 5, "two more callbacks")
     ec.set_msg_resp_callback(None)
     return grown, shrunk, grown_states - shrunk_states
 print(json.dumps(asyncio.run(main())))

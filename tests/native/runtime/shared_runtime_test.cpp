@@ -675,7 +675,7 @@ TEST(SharedRuntime, ThreadsBeyondTheKeptCountEndAfterStandingBy) {
     {
         BlockedWorkers blocked(kept + 3);
         ASSERT_TRUE(eventually([&] { return blocked.inside() == kept + 3; }));
-        EXPECT_GE(shared_runtime_pool_counts().threads, kept + 4);
+        EXPECT_TRUE(eventually([&] { return shared_runtime_pool_counts().threads >= kept + 4; }));
     }
     std::this_thread::sleep_for(kIdleEnd - 1s);
     EXPECT_GT(shared_runtime_pool_counts().threads, kept) << "threads ended before standing by for long";
