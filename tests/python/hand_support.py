@@ -76,6 +76,7 @@ logging.getLogger("asyncio").setLevel(logging.CRITICAL)
 from hand_sim import HandSim
 from gesture_hand import GestureHand
 from qn_device_sdk import corvane
+from support import wait_until
 """
 
 _SCENARIO_TAIL = """
@@ -87,8 +88,8 @@ dump({result})
 
 def run_hand_scenario(body, level="logging.DEBUG", result="value"):
     """Runs `body`, which defines `async def main()`, in a fresh interpreter whose logging is
-    configured at `level` before the module is imported (HandSim, GestureHand and corvane are
-    imported). Returns the records of the SDK's own loggers (the module's version line left out)
+    configured at `level` before the module is imported (HandSim, GestureHand, corvane and
+    wait_until are imported). Returns the records of the SDK's own loggers (the module's version line left out)
     and the value of the expression `result` over `value`, what main() returned."""
     code = _SCENARIO_HEAD.format(sim_dir=SIM_DIR, level=level) + body + _SCENARIO_TAIL.format(result=result)
     return run_captured(code)

@@ -16,7 +16,7 @@ import pytest
 from qn_device_sdk import corvane
 DfuState = corvane.DfuState
 from hand_support import READ_INPUT, check_nothing_sent_before_a_read
-from support import run_captured
+from support import run_captured, wait_until
 
 SIM_DIR = str(pathlib.Path(__file__).resolve().parents[1] / "sim")
 sys.path.insert(0, SIM_DIR)
@@ -70,14 +70,12 @@ class Reports:
         with self.lock:
             self.progress.append((slave_id, progress))
 
+    def seen(self, state):
+        with self.lock:
+            return any(s == state for _, s in self.states)
+
     async def wait_state(self, state, timeout=10.0):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            with self.lock:
-                if any(s == state for _, s in self.states):
-                    return
-            await asyncio.sleep(0.02)
-        raise AssertionError(f"no state {state!r}; got {self.states}")
+        await wait_until(lambda: self.seen(state), f"the state {state!r} (states so far: {self.states})", timeout)
 
 
 async def wait_event(event, timeout=10.0):
@@ -405,9 +403,7 @@ async def test_callbacks_run_in_order_without_holding_up_the_update(tmp_path):
         assert bytes(sim.image) == image
         assert states == []
         gate.set()
-        deadline = time.monotonic() + 5
-        while len(states) < 4 and time.monotonic() < deadline:
-            await asyncio.sleep(0.02)
+        await wait_until(lambda: len(states) == 4, "the four state callbacks", 5)
         assert states == [1, 2, 3, 4]
         assert overlaps == []
         assert progress == [f32(p) for p in (998 / 2000, 1497 / 2000, 1996 / 2000, 1.0)]
@@ -432,9 +428,7 @@ async def test_callbacks_make_awaitables_of_the_loop_that_started_the_update(tmp
 
         await client.start_dfu(path, 0, on_state, ignore)
         await wait_event(sim.completed)
-        deadline = time.monotonic() + 10
-        while len(made) + len(failures) < 4 and time.monotonic() < deadline:
-            await asyncio.sleep(0.02)
+        await wait_until(lambda: len(made) + len(failures) == 4, "the four state callbacks")
         assert failures == []
         assert [state for state, _ in made] == [1, 2, 3, 4]
         for _, fut in made:

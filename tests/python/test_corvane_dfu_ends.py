@@ -101,15 +101,12 @@ sys.path.insert(0, {sim_dir!r})
 logging.basicConfig(level=logging.INFO, handlers=[_Capture()])
 from qn_device_sdk import corvane
 from hand_dfu_sim import HandDfuSim
+from support import wait_until
 
 async def main():
     states = []
     async def wait_for(state):
-        for _ in range(500):
-            if state in states:
-                return
-            await asyncio.sleep(0.02)
-        raise AssertionError(f"no state {{state}}: {{states}}")
+        await wait_until(lambda: state in states, f"the state {{state}} (states so far: {{states}})")
 
     with HandDfuSim(slave_id=64) as sim:
         sim.silent_after = 2  # the update waits for the reply to its first chunk

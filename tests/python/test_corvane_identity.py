@@ -5,6 +5,7 @@ import json
 import pytest
 
 from qn_device_sdk import corvane
+from support import wait_until
 from hand_support import (
     READ_HOLDING, READ_INPUT, WRITE_SINGLE, check_refused_without_sending, check_signatures, hand_fixtures,
     run_hand_scenario,
@@ -194,10 +195,8 @@ async def test_a_refused_setting_still_restarts_and_a_refused_restart_succeeds(s
 async def test_a_lost_line_on_a_setting_sends_no_restart(sim, client, call, address, prefix):
     sim.silence_at = address
     pending = call(client)
-    for _ in range(500):
-        if requests_sent(sim) and requests_sent(sim)[-1][1] == address:
-            break
-        await asyncio.sleep(0.01)
+    await wait_until(lambda: requests_sent(sim) and requests_sent(sim)[-1][1] == address,
+                     f"the request to register {address}", 5)
     sim.hang_up()
     with pytest.raises(RuntimeError) as info:
         await asyncio.wait_for(pending, 5)

@@ -5,6 +5,7 @@ import numpy
 import pytest
 
 from qn_device_sdk import corvane
+from support import wait_until
 from hand_support import (
     READ_HOLDING, WRITE_SINGLE, WRITE_MULTIPLE, check_nothing_sent_before_a_read, check_signatures, hand_fixtures,
     run_hand_scenario,
@@ -267,10 +268,7 @@ async def main():
         sim.reply_mode = "silent"
         sent = len(sim.raw_requests)
         call = client.set_position_auto_calibration(True)
-        for _ in range(1000):  # until the write has reached the hand
-            if len(sim.raw_requests) > sent:
-                break
-            await asyncio.sleep(0.005)
+        await wait_until(lambda: len(sim.raw_requests) > sent, "the flag write to reach the hand", 5)
         sim.hang_up()
         try:
             await asyncio.wait_for(call, 5)

@@ -4,6 +4,7 @@ import asyncio
 import pytest
 
 from qn_device_sdk import corvane
+from support import wait_until
 from hand_support import (
     READ_INPUT, WRITE_SINGLE, WRITE_MULTIPLE, check_nothing_sent_before_a_read, check_signatures, hand_fixtures,
     run_hand_scenario,
@@ -166,13 +167,6 @@ async def test_a_short_touch_sensor_reply_fails(sim, client, received):
     assert await client.get_motor_state() == [0] * 6
 
 
-async def wait_until(condition, timeout=5.0):
-    for _ in range(int(timeout / 0.01)):
-        if condition():
-            return
-        await asyncio.sleep(0.01)
-    raise AssertionError("the hand never saw the expected requests")
-
 
 def singles(*addresses):
     return [(WRITE_SINGLE, a, 1, [1]) for a in addresses]
@@ -216,7 +210,7 @@ async def test_a_refused_touch_command_does_not_stop_the_next_fingers(sim, clien
 async def test_a_lost_line_stops_the_touch_commands(sim, client, method, prefix, base):
     sim.silence_at = base + 1
     call = getattr(client, method)(7)
-    await wait_until(lambda: len(requests_sent(sim)) == 2)
+    await wait_until(lambda: len(requests_sent(sim)) == 2, "the hand to see both requests", 5)
     sim.hang_up()
     with pytest.raises(RuntimeError) as info:
         await asyncio.wait_for(call, 5)
