@@ -446,6 +446,7 @@ sys.path.insert(0, {sim_dir!r})
 logging.basicConfig(level=logging.DEBUG, handlers=[_Capture()])
 from qn_device_sdk import corvane
 from hand_dfu_sim import HandDfuSim
+from support import wait_until
 
 def failing_state(slave, state):
     raise ValueError("boom")
@@ -455,10 +456,9 @@ async def main():
         client = corvane.PyModbusClient(sim.port, {slave}, 115200)
         await client.start_dfu({path!r}, 0, failing_state, 42)
         await asyncio.to_thread(sim.completed.wait, 10)
-        for _ in range(1000):  # the records of the last callbacks, after the hand has finished
-            if sum(r[4].startswith("Failed to call Python callback") for r in RECORDS) >= 6:
-                break
-            await asyncio.sleep(0.01)
+        # The records of the last callbacks come after the hand has finished.
+        await wait_until(lambda: sum(r[4].startswith("Failed to call Python callback") for r in RECORDS) >= 6,
+                         "the records of the six failed callbacks")
         return sim.port, bytes(sim.image).hex()
 
 dump(asyncio.run(main()))
