@@ -1,8 +1,8 @@
 """A tour of qn_device_sdk: the hand, the education kit and the EEG cap, then signal processing.
 
-With no device attached, each device is played by a simulator of the test suite (a Modbus hand
-on a pseudo-terminal, a kit on a pseudo-terminal, an EEG cap on a loopback TCP server), so the
-demo runs anywhere. `scripts/demo` builds the module, generates the protobuf modules the
+Each device is played by a simulator of the test suite (a Modbus hand on a pseudo-terminal, a kit
+on a pseudo-terminal, an EEG cap on a loopback TCP server), so the demo runs anywhere, with or
+without devices attached. `scripts/demo` builds the module, generates the protobuf modules the
 simulators need and runs this file.
 """
 import asyncio
