@@ -69,11 +69,10 @@ bool serve_in_gate(asio::io_context* ctx, Serve serve) {
     try {
         serve();
         if (ctx->stopped() && !exit_gate::closed()) return false;
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (const std::exception& e) {
         QN_ERROR("runtime worker: a handler failed: {}", e.what());
     } catch (...) {
+        if (qn::core::handling_forced_unwind()) throw;
         QN_ERROR("runtime worker: a handler failed with an unknown exception");
     }
     return true;
@@ -258,11 +257,10 @@ void spawn_detached(asio::awaitable<void> body, std::string_view what) {
                        if (!error) return;
                        try {
                            std::rethrow_exception(error);
-                       } catch (abi::__forced_unwind&) {
-                           throw;
                        } catch (const std::exception& e) {
                            QN_ERROR("background task {} failed: {}", what, e.what());
                        } catch (...) {
+                           if (qn::core::handling_forced_unwind()) throw;
                            QN_ERROR("background task {} failed with an unknown exception", what);
                        }
                    });
