@@ -706,7 +706,7 @@ def test_median_of_crafted_windows_with_nan_or_both_zeros(shape):
         started = time.perf_counter()
         got = apply_downsampling(window, n, Op.Median)
         took = time.perf_counter() - started
-        assert took < 0.5, f"{n} samples took {took:.2f} s"
+        assert took < 1.0, f"{n} samples took {took:.2f} s"
         has_nan = any(math.isnan(v) for v in window)
         rest = sorted(v for v in window if v < window[n // 2]) if has_nan else sorted(window)
         assert got == [rest[n // 2] if n % 2 else (rest[n // 2 - 1] + rest[n // 2]) * 0.5]

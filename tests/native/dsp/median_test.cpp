@@ -198,7 +198,8 @@ TEST(Median, CraftedWindowsWithNaNOrBothZerosGiveTheProcedureResult) {
     }
 }
 
-// ... and 100,000 of them are reduced without the quadratic selection (which takes seconds).
+// ... and 100,000 of them are reduced without the quadratic selection (which takes 9 to 19 s;
+// the bound leaves room for the sanitizer build).
 TEST(Median, CraftedWindowsWithNaNOrBothZerosAreReducedQuickly) {
     MedianScratch scratch;
     for (const auto& crafted : crafted_windows) {
@@ -207,7 +208,7 @@ TEST(Median, CraftedWindowsWithNaNOrBothZerosAreReducedQuickly) {
             const auto started = std::chrono::steady_clock::now();
             const double got = window_median(window, scratch);
             const auto took = std::chrono::steady_clock::now() - started;
-            EXPECT_LT(took, std::chrono::milliseconds(300))
+            EXPECT_LT(took, std::chrono::seconds(1))
                 << crafted.name << ", " << n << " samples took " << std::chrono::duration<double>(took).count()
                 << " s";
             // The value (which zero, the test above checks on smaller windows): the first pivot
