@@ -41,7 +41,6 @@ double rank_by_selection(std::span<const double> window, MedianScratch& scratch,
     return select_rank(scratch.values, scratch.side, k);
 }
 
-
 // The positions still in play in a replay: one bit per position, and a Fenwick tree of the counts
 // of set bits of each 64-position word, so that taking a position out and finding the position of
 // a given rank cost O(log(n / 64)) in a tree small enough to stay in cache, plus one word.
