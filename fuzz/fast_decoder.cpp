@@ -1,19 +1,28 @@
 // Differential fuzz target of the two decoders: the fast path (one checking pass that stores
-// through the generated field tables) and the reflection-driven reference decoder. The first
-// byte picks one top-level message type of the three schemas, the rest is the payload.
+// through the generated field tables) and the reflection-driven reference decoder.
+//
+// Input: [type selector] [payload] ([separator] [payload])*. The first byte picks one top-level
+// message type of the three schemas; the rest holds payloads of that type, cut at each
+// separator (fast_decoder.dict names it; an input without one is a single payload).
 //
 // Whenever the fast path takes a payload, the reference decoder must succeed on it too, with the
 // same message (same encoding, same debug text) and the same notes; a payload the fast path
-// defers is left to the reference alone. The fast path must also decode correctly into a message
-// that still holds an earlier input's values, with that input's field presence (as a recycled
-// message is decoded), also through the family decoders with the thread's kept messages, and
+// defers is left to the reference alone. One message decodes the input's payloads in turn, each
+// into what the previous one left, with its presence (as a recycled message is decoded), and must
+// give what a fresh decode gives; the family decoders do the same with the thread's kept messages.
 // libprotobuf must never log: any record through its log handler aborts the run.
+//
+// Each input runs on a thread of its own, so the thread-local state of the decoders (the kept
+// messages, the presence storage swapped between decodes) starts empty for it and ends with it:
+// an input that fails fails again when run alone.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <memory>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include <google/protobuf/io/coded_stream.h>
@@ -67,36 +76,14 @@ std::string deterministic_bytes(const google::protobuf::Message& m) {
     return out;
 }
 
-}  // namespace
+constexpr std::uint8_t kSeparator[] = {0xFE, 0xED, 0xFA, 0xCE};
 
-// The target keeps messages from one input to the next on purpose (the reused messages above and
-// the family decoders' kept messages), so most inputs end with more allocations than releases.
-// libFuzzer would then run a leak scan after nearly every input and test a few hundred inputs a
-// second; the per-input scan is switched off (memory errors are still caught, and the leak check
-// at exit still runs).
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    static std::vector<char*> args;
-    args.assign(*argv, *argv + *argc);
-    static char no_leak_scan[] = "-detect_leaks=0";
-    args.insert(args.begin() + 1, no_leak_scan);
-    args.push_back(nullptr);
-    *argc = static_cast<int>(args.size()) - 1;
-    *argv = args.data();
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const bool handler_set = (google::protobuf::SetLogHandler(&abort_on_log), true);
-    (void)handler_set;
-    // One message per type that keeps whatever the previous input left in it, with the presence
-    // of the payload it holds.
-    static std::unique_ptr<google::protobuf::Message> reused[kCount];
-    static qn::proto::FieldPresence held[kCount];
-    if (size == 0) return 0;
-    const std::size_t index = data[0] % kCount;
+// One payload: decoded fresh by both decoders and through the family decoders, then into
+// `reused`, which holds the previous payload's message with that payload's presence `held`.
+void check_payload(std::size_t index, std::span<const std::uint8_t> payload, google::protobuf::Message& reused,
+                   qn::proto::FieldPresence& held) {
     const auto* prototype = kPrototypes[index];
     const auto& plan = qn::proto::decode_plan(*prototype->GetDescriptor());
-    const std::span<const std::uint8_t> payload(data + 1, size - 1);
 
     std::unique_ptr<google::protobuf::Message> fast(prototype->New());
     qn::proto::DecodeNotes fast_notes;
@@ -106,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     qn::proto::DecodeNotes reference_notes;
     const auto error = qn::proto::decode(payload, *reference, plan, &reference_notes);
     // Through the family decoders, which decode into the thread's kept message of the type (the
-    // message of an earlier input given back by recycle()): the same result as the reference.
+    // message of an earlier payload given back by recycle()): the same result as the reference.
     if (const Route& route = kRoutes[index]; route.exists) {
         auto family = qn::proto::decode_frame_payload(
             qn::proto::FrameInfo{route.type, route.version, route.source, route.destination}, payload);
@@ -114,18 +101,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             require(!family.ok());
         } else if (family.ok()) {
             require(qn::proto::debug_text(family.value().message.message()) == qn::proto::debug_text(*reference));
-            if (size % 2 == 1) qn::proto::recycle(std::move(family.value().message));
+            if (payload.size() % 2 == 1) qn::proto::recycle(std::move(family.value().message));
         } else {
             require(route.type == MsgType::Corvane);  // only the hand's JSON form refuses a decoded message
         }
     }
 
     if (!taken) {
-        // A deferred payload must not spoil a reused message either: it is cleared next time.
-        if (reused[index]) {
-            (void)qn::proto::fast_redecode(payload, *reused[index], plan, held[index]);
-        }
-        return 0;
+        // A deferred payload must not spoil the reused message either: it is cleared next time.
+        (void)qn::proto::fast_redecode(payload, reused, plan, held);
+        return;
     }
 
     require(!error.has_value());
@@ -135,15 +120,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(deterministic_bytes(*fast) == deterministic_bytes(*reference));
     require(qn::proto::debug_text(*fast) == qn::proto::debug_text(*reference));
 
-    auto& again = reused[index];
-    if (!again) {
-        again.reset(prototype->New());
-        held[index].set_empty();
-    }
     qn::proto::DecodeNotes again_notes;
-    require(qn::proto::fast_redecode(payload, *again, plan, held[index], &again_notes));
-    require(held[index].known());
+    require(qn::proto::fast_redecode(payload, reused, plan, held, &again_notes));
+    require(held.known());
     require(again_notes.unlisted_enum == reference_notes.unlisted_enum);
-    require(deterministic_bytes(*again) == deterministic_bytes(*reference));
+    require(deterministic_bytes(reused) == deterministic_bytes(*reference));
+}
+
+void check_input(std::size_t index, std::span<const std::uint8_t> rest) {
+    std::unique_ptr<google::protobuf::Message> reused(kPrototypes[index]->New());
+    qn::proto::FieldPresence held;
+    held.set_empty();
+    auto from = rest.begin();
+    for (;;) {
+        const auto cut = std::search(from, rest.end(), std::begin(kSeparator), std::end(kSeparator));
+        check_payload(index, std::span<const std::uint8_t>(from, cut), *reused, held);
+        if (cut == rest.end()) return;
+        from = cut + static_cast<std::ptrdiff_t>(std::size(kSeparator));
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const bool handler_set = (google::protobuf::SetLogHandler(&abort_on_log), true);
+    (void)handler_set;
+    if (size == 0) return 0;
+    const std::size_t index = data[0] % kCount;
+    std::thread worker([&] { check_input(index, std::span<const std::uint8_t>(data + 1, size - 1)); });
+    worker.join();
     return 0;
 }

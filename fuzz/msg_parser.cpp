@@ -9,6 +9,8 @@
 //                decoders; every published message is also written as JSON and debug text;
 //   flags bit 1: log at Trace (exercises every log line's formatting) instead of Off;
 //   flags bits 2..7: seed of the chunk sizes.
+// Streams reach the length of several of the longest frames (65,550 bytes) and past the
+// parser's buffer (msg_parser.options raises libFuzzer's input length limit for them).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -116,6 +118,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         rng = rng * 1103515245u + 12345u;
         std::size_t n = 1 + (rng >> 16) % 97;
         if ((rng >> 8) % 7 == 0) n = 1 + (rng >> 12) % 4096;
+        // Now and then all the rest at once, as Python may hand any length to receive_data: a
+        // long rest overflows the buffer.
+        if ((rng >> 4) % 61 == 0) n = stream.size() - pos;
         n = std::min(n, stream.size() - pos);
         // The chunk is a copy of its own, so that reading past it shows up under the sanitizers.
         const std::vector<std::uint8_t> chunk(stream.begin() + static_cast<std::ptrdiff_t>(pos),

@@ -43,9 +43,8 @@ void dispatch(Level level, std::string_view target, const char* file, std::uint3
     if (sink == nullptr) return;
     try {
         sink->log(Record{level, target, message, file, line});
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (...) {
+        if (core::handling_forced_unwind()) throw;
     }
 }
 

@@ -6,8 +6,6 @@
 // Off and statements cost one atomic load.
 #pragma once
 
-#include <cxxabi.h>
-
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -15,6 +13,8 @@
 #include <string_view>
 
 #include <fmt/format.h>
+
+#include "core/forced_unwind.hpp"
 
 namespace qn::log {
 
@@ -70,9 +70,8 @@ void write(Level level, std::string_view target, const char* file, std::uint32_t
     try {
         std::string message = fmt::format(format, std::forward<Args>(args)...);
         dispatch(level, target, file, line, message);
-    } catch (abi::__forced_unwind&) {
-        throw;  // see dispatch
     } catch (...) {
+        if (core::handling_forced_unwind()) throw;  // see dispatch
         // Formatting never throws for the formats used here; a log line is never worth a fault.
     }
 }

@@ -1,5 +1,6 @@
 #include "data_handler/fft.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <complex>
 #include <list>
@@ -15,6 +16,8 @@ namespace qn::dsp {
 namespace {
 
 using Complex = std::complex<double>;
+
+std::atomic<std::size_t> g_plans_built{0};
 
 // Frequency of bin k: bins 0 .. (n-1)/2 are the non-negative frequencies (numpy's fftfreq
 // convention, so an odd n keeps its highest positive bin), the others the negative ones.
@@ -49,6 +52,7 @@ public:
     enum class Kind { Real, Complex, Bluestein };
 
     explicit Plan(std::size_t n) : n_(n) {
+        g_plans_built.fetch_add(1, std::memory_order_relaxed);
         if (has_large_prime_factor(n)) {
             kind_ = Kind::Bluestein;
             std::size_t m = 1;
@@ -189,6 +193,8 @@ struct Scratch {
 };
 
 }  // namespace
+
+std::size_t fft_plans_built() { return g_plans_built.load(std::memory_order_relaxed); }
 
 FftSpectrum calculate_fft_data(std::span<const double> data, double fs) {
     FftSpectrum out;

@@ -1,6 +1,7 @@
 // Amplitude spectrum of a block of samples for the frequencies strictly between 0 and 80 Hz.
 #pragma once
 
+#include <cstddef>
 #include <span>
 #include <vector>
 
@@ -22,5 +23,8 @@ struct FftSpectrum {
 // process-wide cache of bounded size and lent to one call at a time, so calls may run on any
 // threads at once. Throws only on allocation failure.
 FftSpectrum calculate_fft_data(std::span<const double> data, double fs);
+
+// Number of transform plans built in this process so far (for tests of the plan cache).
+std::size_t fft_plans_built();
 
 }  // namespace qn::dsp

@@ -7,14 +7,21 @@
 // middle element is always the largest or the smallest left, that takes quadratic time.
 //
 // A window without NaN is totally ordered, so its rank-k value is one number whatever procedure
-// finds it: it is found in linear time by std::nth_element. The one exception is zero: 0.0 and
-// -0.0 compare equal, and which of them the procedure returns depends on its pivots. So a window
-// holding a NaN, or one whose rank-k value is zero while it holds zeros of both signs, goes
-// through the procedure itself.
+// finds it: it is found in linear time by std::nth_element. Two things the order does not settle
+// are left to the procedure, without running it round by round:
+// - NaN: it joins neither side of any partition, so only the first round ever sees one (a NaN
+//   pivot ends it there, with that NaN). That round is run as written; what it leaves is a list
+//   without NaN.
+// - Zero: 0.0 and -0.0 compare equal, and which of them is returned depends on the pivots. When
+//   the rank-k value is zero and both zeros are present, the rounds are replayed on a sorted copy
+//   with a count of the positions still in play, each round taking O(log n), so the pivot that
+//   ends the selection is found in O(n log n) whatever the window.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace qn::dsp {
@@ -23,6 +30,11 @@ namespace qn::dsp {
 struct MedianScratch {
     std::vector<double> values;
     std::vector<double> side;
+    // For the replay of the selection's rounds:
+    std::vector<std::pair<double, std::size_t>> sorted;  // (value, position), ascending values
+    std::vector<std::size_t> sorted_index;                // position -> its index in `sorted`
+    std::vector<std::uint64_t> present_words;             // the positions in play, a bit each
+    std::vector<std::uint32_t> present_tree;              // counts of those bits by word
 };
 
 // Median of a non-empty window: w = 1, the sample; w odd, rank w / 2; w even, the sum of the

@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
-#include <cxxabi.h>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -17,6 +16,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/forced_unwind.hpp"
 #include "core/log.hpp"
 #include "runtime/exit_gate.hpp"
 
@@ -186,11 +186,10 @@ bool serve(Pool& p) {
             if (p.ctx->stopped() && !exit_gate::closed()) return false;
         } catch (const LeaveRuntime&) {
             return true;
-        } catch (abi::__forced_unwind&) {
-            throw;
         } catch (const std::exception& e) {
             QN_ERROR("runtime worker: a handler failed: {}", e.what());
         } catch (...) {
+            if (core::handling_forced_unwind()) throw;
             QN_ERROR("runtime worker: a handler failed with an unknown exception");
         }
     }
@@ -535,11 +534,10 @@ void spawn_detached(asio::awaitable<void> body, std::string_view what) {
                        if (!error) return;
                        try {
                            std::rethrow_exception(error);
-                       } catch (abi::__forced_unwind&) {
-                           throw;
                        } catch (const std::exception& e) {
                            QN_ERROR("background task {} failed: {}", what, e.what());
                        } catch (...) {
+                           if (core::handling_forced_unwind()) throw;
                            QN_ERROR("background task {} failed with an unknown exception", what);
                        }
                    });

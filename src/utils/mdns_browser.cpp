@@ -13,12 +13,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <cxxabi.h>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "core/debug_fmt.hpp"
+#include "core/forced_unwind.hpp"
 #include "runtime/exit_gate.hpp"
 
 namespace qn::utils::mdns {
@@ -560,9 +560,8 @@ void MdnsDaemon::run() {
                 [[maybe_unused]] auto n = ::read(wake_fd_, &count, sizeof count);
             }
         }
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (...) {
+        if (core::handling_forced_unwind()) throw;
         // Out of memory: the thread ends and the streams it held end with it; later calls fail
         // as after a shutdown instead of waiting for a thread that is gone.
         std::lock_guard<std::mutex> lock(mutex_);

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <cxxabi.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/debug_fmt.hpp"
+#include "core/forced_unwind.hpp"
 #include "core/log.hpp"
 #include "runtime/shared_runtime.hpp"
 
@@ -111,9 +111,8 @@ asio::awaitable<void> read_loop(std::shared_ptr<TcpStreamSlot> slot, std::shared
     std::exception_ptr fault;
     try {
         co_await read_until_lost(*slot, sender, waiter);
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (...) {
+        if (core::handling_forced_unwind()) throw;
         fault = std::current_exception();  // the connection is given up all the same
     }
     std::error_code ignored;

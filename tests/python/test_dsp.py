@@ -11,6 +11,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import time
 
 import numpy as np
 import pytest
@@ -634,6 +635,81 @@ def test_downsampling_against_oracles():
     # Medians with repeated values
     data = [2.0, 2.0, 1.0, 2.0, 5.0, 5.0, 5.0, 1.0]
     assert apply_downsampling(data, 4, Op.Median) == [2.0, 5.0]
+
+
+def selection_median(win):
+    """The median by the selection procedure itself: partition around the middle element, the
+    equal and the unordered (NaN) joining neither side. It settles what the value alone does not:
+    a NaN's effect, and which zero comes out."""
+    def rank(xs, k):
+        while len(xs) > 1:
+            p = xs[len(xs) // 2]
+            lows, highs = [v for v in xs if v < p], [v for v in xs if v > p]
+            if k < len(lows):
+                xs = lows
+            elif k < len(xs) - len(highs):
+                return p
+            else:
+                k, xs = k - (len(xs) - len(highs)), highs
+        return xs[0]
+    w = len(win)
+    return rank(win, w // 2) if w % 2 else (rank(win, w // 2 - 1) + rank(win, w // 2)) * 0.5
+
+
+def test_median_with_nan_and_signed_zeros_follows_the_selection():
+    rng = np.random.default_rng(104)
+    pool = [math.nan, -0.0, 0.0, -1.0, 1.0, 2.0, -0.0, 0.0]
+    for w in range(2, 33):
+        xs = [pool[i] for i in rng.integers(0, len(pool), 40 * w)]
+        same_floats(apply_downsampling(xs, w, Op.Median),
+                    [selection_median(xs[i:i + w]) for i in range(0, len(xs), w)])
+
+
+def middle_pivot_killer(n):
+    """A window on which partitioning around the middle element removes one element per round."""
+    window = [0.0] * n
+    c = n // 2
+    for t in range(n):
+        out = (t + 1) // 2
+        right = (n % 2 == 0) == (t % 2 == 0)
+        window[c + out if right else c - out] = float(n - 1 - t // 2 if t % 2 == 0 else t // 2)
+    return window
+
+
+def with_nan(window, at=0):
+    return window[:at] + [math.nan] + window[at + 1:]
+
+
+def with_both_zeros(window):
+    middle = len(window) // 2
+    return [-0.0 if v == middle - 1 else v - middle for v in window]
+
+
+def with_both_zeros_and_nan(window):
+    window = with_both_zeros(window)
+    return with_nan(window, window.index(min(window)))
+
+
+@pytest.mark.parametrize("shape", [with_nan, with_both_zeros, with_both_zeros_and_nan],
+                         ids=["one NaN", "zeros of both signs", "both"])
+def test_median_of_crafted_windows_with_nan_or_both_zeros(shape):
+    # Small enough for the procedure: its result, bit for bit.
+    for n in (64, 65, 1000, 1001):
+        window = shape(middle_pivot_killer(n))
+        if shape is not with_nan:  # both zeros there, at the middle ranks by value
+            assert sorted(math.copysign(1, v) for v in window if v == 0) == [-1, 1]
+        same_floats(apply_downsampling(window, n, Op.Median), [selection_median(window)])
+    # 100,000 samples: without the quadratic selection (seconds), and the value sorting gives
+    # among what the first round keeps (its pivot is the largest sample; a NaN leaves with it).
+    for n in (100_000, 99_999):
+        window = shape(middle_pivot_killer(n))
+        started = time.perf_counter()
+        got = apply_downsampling(window, n, Op.Median)
+        took = time.perf_counter() - started
+        assert took < 1.0, f"{n} samples took {took:.2f} s"
+        has_nan = any(math.isnan(v) for v in window)
+        rest = sorted(v for v in window if v < window[n // 2]) if has_nan else sorted(window)
+        assert got == [rest[n // 2] if n % 2 else (rest[n // 2 - 1] + rest[n // 2]) * 0.5]
 
 
 @pytest.mark.parametrize(

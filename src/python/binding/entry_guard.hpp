@@ -10,8 +10,9 @@
 #include "python/binding/errors.hpp"
 #include "python/binding/gil.hpp"
 
-#include <cxxabi.h>
 #include <exception>
+
+#include "core/forced_unwind.hpp"
 
 namespace qn::py {
 
@@ -26,8 +27,6 @@ PyObject* entry_guard(F&& worker) {
         PyObject* result = worker();
         if (result == nullptr) ensure_error_set();
         return result;
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (const ErrorAlreadySet&) {
         ensure_error_set();
     } catch (const PyError& error) {
@@ -39,6 +38,7 @@ PyObject* entry_guard(F&& worker) {
             detail::abort_uncaught_panic();
         }
     } catch (...) {
+        if (core::handling_forced_unwind()) throw;
         try {
             raise_panic("native code faulted");
         } catch (...) {

@@ -7,9 +7,9 @@
 
 #include "python/binding/python.hpp"
 
-#include <cxxabi.h>
 #include <utility>
 
+#include "core/forced_unwind.hpp"
 #include "runtime/blocking_scope.hpp"
 
 namespace qn::py {
@@ -106,8 +106,9 @@ bool with_interpreter_lock(F&& op) {
     flush_queued_completions();
     try {
         std::forward<F>(op)();
-    } catch (abi::__forced_unwind&) {
-        detail::retire_ended_thread();
+    } catch (...) {
+        if (core::handling_forced_unwind()) detail::retire_ended_thread();
+        throw;
     }
     return true;
 }

@@ -179,3 +179,19 @@ TEST(FftSpectrum, ConcurrentCallsGiveTheSameSpectraAsALoneCall) {
     for (auto& th : threads) th.join();
     EXPECT_EQ(failures->load(), 0);
 }
+
+// A plan is built once per length and kept: further calls of the lengths just used build none.
+// (A cache whose byte count drifts, by not taking off what a lent plan holds or adding too much
+// back, soon counts more than its budget and evicts plans that it then builds again.)
+TEST(FftSpectrum, PlanCacheBuildsOnePlanPerLength) {
+    // A Bluestein plan of about 10 MB (of a 64 MB budget), a real one and an odd complex one.
+    const std::size_t lengths[] = {100'003, 60'000, 999};
+    std::vector<std::vector<double>> inputs;
+    for (std::size_t n : lengths) inputs.push_back(sine(n, 250.0, 10.0, 1.0));
+    for (const auto& x : inputs) calculate_fft_data(x, 250.0);  // built now, or kept from before
+    const std::size_t built = fft_plans_built();
+    for (int round = 0; round < 10; ++round) {
+        for (const auto& x : inputs) calculate_fft_data(x, 250.0);
+    }
+    EXPECT_EQ(fft_plans_built() - built, 0u);
+}

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdint>
 #include <vector>
@@ -86,6 +87,8 @@ TEST(Median, FastPathEqualsTheSelectionProcedureOnRandomWindows) {
         {"zeros and neighbours", {0.0, -0.0, 0.0, -0.0, 1.0, -1.0, 5e-324, -5e-324}},
         {"infinities", {inf, -inf, 0.0, -0.0, 7.5, -7.5, inf}},
         {"with NaN", {nan, 1.0, -1.0, 0.0, -0.0, 2.0}},
+        {"small integers and zeros", {-3.0, -2.0, -1.0, -0.0, 0.0, 1.0, 2.0, 3.0}},
+        {"small integers, zeros and NaN", {-3.0, -2.0, -1.0, -0.0, 0.0, 1.0, 2.0, 3.0, nan}},
         {"wide", {}},  // draws from a continuous distribution instead
     };
     std::mt19937_64 gen(20240611);
@@ -115,7 +118,7 @@ TEST(Median, FastPathEqualsTheSelectionProcedureOnRandomWindows) {
         }
     }
     // The draws reached the cases that matter: zero results of both signs.
-    EXPECT_GT(windows, 10000u);
+    EXPECT_GT(windows, 20000u);
     EXPECT_GT(zero_results, 500u);
     EXPECT_GT(negative_zero_results, 100u);
 }
@@ -139,5 +142,88 @@ TEST(Median, SignOfAZeroResultFollowsThePivots) {
     for (const auto& c : cases) {
         EXPECT_EQ(bits(window_median(c.window, scratch)), bits(c.want));
         EXPECT_EQ(bits(window_median_by_selection(c.window, scratch)), bits(c.want));
+    }
+}
+
+namespace {
+
+// Windows built on the crafted one that the fast path of a window without NaN cannot take:
+// a NaN in it, or the middle ranks falling among zeros of both signs (there the sign of the
+// result is whichever zero the procedure's pivots meet first).
+struct Crafted {
+    const char* name;
+    std::vector<double> (*make)(std::size_t n);
+};
+
+// The crafted window shifted so that the value of rank n / 2 is 0.0, with the value just below
+// it (the other middle rank of an even window) turned into -0.0.
+std::vector<double> crafted_with_both_zeros(std::size_t n) {
+    auto window = middle_pivot_killer(n);
+    const double middle = static_cast<double>(n / 2);
+    for (double& v : window) v = v == middle - 1 ? -0.0 : v - middle;
+    return window;
+}
+
+const Crafted crafted_windows[] = {
+    {"one NaN", [](std::size_t n) {
+         auto window = middle_pivot_killer(n);
+         window[0] = std::numeric_limits<double>::quiet_NaN();
+         return window;
+     }},
+    {"zeros of both signs at the middle", crafted_with_both_zeros},
+    {"zeros of both signs and a NaN", [](std::size_t n) {
+         auto window = crafted_with_both_zeros(n);
+         *std::min_element(window.begin(), window.end()) = std::numeric_limits<double>::quiet_NaN();
+         return window;
+     }},
+};
+
+}  // namespace
+
+// The same windows, small enough for the selection procedure: the result is its own, bit for bit.
+TEST(Median, CraftedWindowsWithNaNOrBothZerosGiveTheProcedureResult) {
+    MedianScratch fast_scratch, reference_scratch;
+    for (const auto& crafted : crafted_windows) {
+        for (std::size_t n : {2u, 3u, 4u, 5u, 10u, 11u, 64u, 65u, 3000u, 3001u}) {
+            const auto window = crafted.make(n);
+            if (crafted.make != crafted_windows[0].make && n >= 4) {
+                // Both zeros are there (a NaN in place of the smallest sample leaves them from 4 on).
+                EXPECT_EQ(std::count_if(window.begin(), window.end(), [](double v) { return v == 0.0; }), 2);
+                EXPECT_EQ(std::count_if(window.begin(), window.end(), [](double v) { return std::signbit(v) && v == 0.0; }), 1);
+            }
+            const double want = window_median_by_selection(window, reference_scratch);
+            EXPECT_EQ(bits(window_median(window, fast_scratch)), bits(want))
+                << crafted.name << ", " << n << " samples: want " << want;
+        }
+    }
+}
+
+// ... and 100,000 of them are reduced without the quadratic selection (which takes 9 to 19 s;
+// the bound leaves room for the sanitizer build).
+TEST(Median, CraftedWindowsWithNaNOrBothZerosAreReducedQuickly) {
+    MedianScratch scratch;
+    for (const auto& crafted : crafted_windows) {
+        for (std::size_t n : {100'000u, 99'999u}) {
+            const auto window = crafted.make(n);
+            const auto started = std::chrono::steady_clock::now();
+            const double got = window_median(window, scratch);
+            const auto took = std::chrono::steady_clock::now() - started;
+            EXPECT_LT(took, std::chrono::seconds(1))
+                << crafted.name << ", " << n << " samples took " << std::chrono::duration<double>(took).count()
+                << " s";
+            // The value (which zero, the test above checks on smaller windows): the first pivot
+            // is the largest sample, so a NaN and that pivot leave the window in the first round
+            // and the ranks are taken among the rest, in sorted order.
+            std::vector<double> rest;
+            const double first_pivot = window[n / 2];
+            const bool has_nan = std::any_of(window.begin(), window.end(), [](double v) { return std::isnan(v); });
+            for (double v : window) {
+                if (!has_nan || (!std::isnan(v) && v < first_pivot)) rest.push_back(v);
+            }
+            ASSERT_EQ(rest.size(), has_nan ? n - 2 : n) << crafted.name;
+            std::sort(rest.begin(), rest.end());
+            const double want = n % 2 ? rest[n / 2] : (rest[n / 2 - 1] + rest[n / 2]) * 0.5;
+            EXPECT_EQ(got, want) << crafted.name << ", " << n << " samples";
+        }
     }
 }

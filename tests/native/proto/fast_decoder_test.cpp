@@ -172,35 +172,45 @@ TEST(FastDecoder, NeverWritesToStderr) {
     EXPECT_TRUE(LibprotobufLog::lines().empty());
 }
 
-// Decoding into a message that holds an earlier payload's values, with that payload's presence,
-// gives what a fresh decode gives, for every ordered pair of payloads of one type: sub-messages
-// that come and go, repeated fields that grow and shrink, oneof alternatives that replace each
-// other, a sub-message that occurs twice.
-TEST(FastDecoder, ReusedMessageDecodesLikeAFreshOne) {
-    struct Family {
-        const char* message;
-        std::vector<std::string> payloads;
-    };
-    const Family families[] = {
+// Payloads of one type each, for decoding into a message that holds an earlier payload: sub-messages
+// that come and go (also empty ones), repeated fields that grow and shrink, oneof alternatives
+// that replace each other, a sub-message that occurs twice.
+namespace {
+
+struct ReuseFamily {
+    const char* message;
+    std::vector<std::string> payloads;
+};
+
+const std::vector<ReuseFamily>& reuse_families() {
+    static const std::vector<ReuseFamily> families = {
         {"eeg_cap_proto.MainApp",
          {"", "08 05", "08 05 1A 0C 12 0A 0A 08 08 01 12 04 01 02 03 04",
           "1A 16 12 14 0A 08 08 01 12 04 01 02 03 04 12 08 08 02 12 04 05 06 07 08",
           "1A 04 0A 02 10 07 1A 04 12 02 38 09", "10 01 1A 06 12 04 12 02 08 03",
-          "32 04 0A 02 61 62 1A 0C 12 0A 0A 08 08 01 12 04 09 09 09 09"}},
+          "32 04 0A 02 61 62 1A 0C 12 0A 0A 08 08 01 12 04 09 09 09 09", "1A 00 32 00", "1A 02 12 00"}},
         {"corvane_proto.UMtrToApp",
          {"", "0A 02 08 02", "0A 02 08 02 0A 02 10 05", "0A 07 1A 05 08 E6 07 10 01", "0A 04 1A 02 10 01",
           "0A 08 1A 02 10 01 1A 02 08 05", "12 06 08 01 1A 02 61 62", "2A 04 22 02 08 7F 12 02 08 09",
-          "1A 04 22 02 08 7F 2A 04 22 02 08 7F"}},
+          "1A 04 22 02 08 7F 2A 04 22 02 08 7F", "0A 00 12 00", "12 00 0A 02 1A 00"}},
         {"corvane_proto.MtrFeedback",
          {"", "0A 03 0A 01 01", "0A 03 0A 01 01 0A 03 12 01 02 22 03 0A 01 05 22 03 12 01 06",
-          "22 05 0A 03 01 02 03", "10 05 22 03 0A 01 04"}},
+          "22 05 0A 03 01 02 03", "10 05 22 03 0A 01 04", "0A 00 22 00"}},
         {"corvane_proto.ForceControl",
          {"", "12 02 01 02", "12 02 01 02 10 03 10 FF FF FF FF FF FF FF FF FF 01", "08 01 1A 01 05"}},
         {"edu_proto.SensorApp",
          {"", "A2 01 07 08 01 22 03 01 02 03", "A2 01 07 08 01 22 03 01 02 03 A2 01 07 08 02 22 03 04 05 06",
-          "A2 01 05 22 03 07 08 09 08 05"}},
+          "A2 01 05 22 03 07 08 09 08 05", "A2 01 00"}},
     };
-    for (const auto& family : families) {
+    return families;
+}
+
+}  // namespace
+
+// Decoding into a message that holds an earlier payload's values, with that payload's presence,
+// gives what a fresh decode gives, for every ordered pair of payloads of one type.
+TEST(FastDecoder, ReusedMessageDecodesLikeAFreshOne) {
+    for (const auto& family : reuse_families()) {
         for (const auto& first : family.payloads) {
             for (const auto& second : family.payloads) {
                 SCOPED_TRACE(std::string(family.message) + ": [" + first + "] then [" + second + "]");
@@ -218,6 +228,40 @@ TEST(FastDecoder, ReusedMessageDecodesLikeAFreshOne) {
                 EXPECT_EQ(debug_text(*message), debug_text(*ref));
             }
         }
+    }
+}
+
+// The same over every sequence of four payloads through one message: the presence storage is
+// swapped back and forth between decodes, so from the third on it holds nodes of older payloads
+// beyond those in use, which no decode may take for the earlier payload's.
+TEST(FastDecoder, ReusedMessageDecodesEachOfASequenceLikeAFreshOne) {
+    for (const auto& family : reuse_families()) {
+        const std::size_t n = family.payloads.size();
+        std::vector<std::vector<std::uint8_t>> bytes;
+        std::vector<std::string> want;
+        for (const auto& payload : family.payloads) {
+            bytes.push_back(hex(payload));
+            want.push_back(canonical_bytes(*reference(family.message, bytes.back())));
+        }
+        auto message = make_message(family.message);
+        const auto& plan = plan_of(*message);
+        std::size_t wrong = 0;
+        for (std::size_t code = 0; code < n * n * n * n; ++code) {
+            const std::size_t order[4] = {code % n, code / n % n, code / (n * n) % n, code / (n * n * n)};
+            // Each sequence from scratch, so that a failure names the whole of what led to it.
+            message->Clear();
+            FieldPresence held, scratch;
+            held.set_empty();
+            for (std::size_t step = 0; step < 4; ++step) {
+                ASSERT_TRUE(fast_redecode(bytes[order[step]], *message, plan, held, scratch, nullptr));
+                if (canonical_bytes(*message) != want[order[step]] && wrong++ < 3) {
+                    ADD_FAILURE() << family.message << ": payload " << step + 1 << " of [" << family.payloads[order[0]]
+                                  << "] [" << family.payloads[order[1]] << "] [" << family.payloads[order[2]] << "] ["
+                                  << family.payloads[order[3]] << "] decodes to " << debug_text(*message);
+                }
+            }
+        }
+        EXPECT_EQ(wrong, 0u) << family.message << ": decodes unlike a fresh one";
     }
 }
 
