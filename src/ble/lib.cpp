@@ -1,6 +1,5 @@
 #include "ble/lib.hpp"
 
-#include <cxxabi.h>
 
 #include <exception>
 #include <map>
@@ -9,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/forced_unwind.hpp"
 #include "ble/core.hpp"
 #include "core/debug_fmt.hpp"
 #include "core/log.hpp"
@@ -224,9 +224,8 @@ asio::awaitable<Result<MadeConnection>> connect_ble(std::string id_text) {
     Result<ConnectOutcome> result = ConnectOutcome::AlreadyConnected;
     try {
         result = co_await connect_peripheral(*central, *id, steps);
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (...) {
+        if (core::handling_forced_unwind()) throw;
         // Cancelled (or ended by a fault) while connecting. The peripheral's turn is free again.
         log::dispatch_all(steps.records.take());
         std::string fault = cancellation_text(std::current_exception());

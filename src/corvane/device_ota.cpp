@@ -1,6 +1,5 @@
 #include "corvane/device_ota.hpp"
 
-#include <cxxabi.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/forced_unwind.hpp"
 #include "core/debug_fmt.hpp"
 #include "core/log.hpp"
 #include "corvane/config.hpp"
@@ -348,8 +348,6 @@ asio::awaitable<void> run_ota_state_machine(proto::MessageReceiver replies, Fram
     DfuState end = DfuState::Aborted;
     try {
         end = co_await exchange_replies(replies, send, context, image, slave_id, silence);
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (const asio::system_error& e) {
         if (e.code() == asio::error::operation_aborted) throw;  // the task itself was cancelled
         QN_ERROR("OTA exchange failed: {}; OTA ends", e.what());
@@ -534,11 +532,10 @@ void launch_ota(OtaLaunch launch) {
                                                  if (auto* e = std::get_if<std::exception_ptr>(&outcome)) {
                                                      try {
                                                          std::rethrow_exception(*e);
-                                                     } catch (abi::__forced_unwind&) {
-                                                         throw;
                                                      } catch (const std::exception& ex) {
                                                          QN_ERROR("background task OTA reader failed: {}", ex.what());
                                                      } catch (...) {
+                                                         if (core::handling_forced_unwind()) throw;
                                                          QN_ERROR("background task OTA reader failed");
                                                      }
                                                  }

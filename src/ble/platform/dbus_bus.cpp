@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <cxxabi.h>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -19,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "core/forced_unwind.hpp"
 #include "runtime/exit_gate.hpp"
 #include "runtime/wait_queue.hpp"
 
@@ -386,9 +386,8 @@ struct Bus::Thread {
             bool keep = false;
             try {
                 keep = (*it)(signal);
-            } catch (abi::__forced_unwind&) {
-                throw;
             } catch (...) {
+                if (core::handling_forced_unwind()) throw;
                 keep = false;
             }
             it = keep ? std::next(it) : self->handlers.erase(it);
@@ -458,9 +457,8 @@ struct Bus::Thread {
                     more = process();
                 }
                 if (!more) wait();
-            } catch (abi::__forced_unwind&) {
-                throw;
             } catch (...) {
+                if (core::handling_forced_unwind()) throw;
                 // A job that fails has already completed its operation or dropped it; the
                 // thread must go on serving the others.
             }
