@@ -19,37 +19,16 @@ Deterministic: running it again rewrites the same files. It builds frames and pa
 """
 import random
 import struct
+import sys
 from pathlib import Path
+
+# The checksums and the hand's frame layout, as the simulators build them (no SDK code).
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "sim"))
+from frames import crc16_modbus, frame_hand  # noqa: E402
 
 SEEDS = Path(__file__).resolve().parent / "seeds"
 
-# ---- checksums and frames -------------------------------------------------------------------
-
-
-def crc16_modbus(data: bytes) -> int:
-    crc = 0xFFFF
-    for byte in data:
-        crc ^= byte
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-    return crc
-
-
-_CRC32_TABLE = []
-for _i in range(256):
-    _c = _i << 24
-    for _ in range(8):
-        _c = ((_c << 1) ^ 0x04C11DB7) & 0xFFFFFFFF if _c & 0x80000000 else (_c << 1) & 0xFFFFFFFF
-    _CRC32_TABLE.append(_c)
-
-
-def crc32_words(data: bytes) -> int:
-    """CRC-32 (poly 0x04C11DB7, not reflected) over whole little-endian 32-bit words."""
-    crc = 0xFFFFFFFF
-    for i in range(0, len(data) - len(data) % 4, 4):
-        for byte in data[i:i + 4][::-1]:  # the word's most significant byte first
-            crc = ((crc << 8) & 0xFFFFFFFF) ^ _CRC32_TABLE[(crc >> 24) ^ byte]
-    return crc
+# ---- frames of the parser's families --------------------------------------------------------
 
 
 def frame_v2(project: int, payload: bytes, source: int, destination: int) -> bytes:
@@ -61,12 +40,6 @@ def frame_v2(project: int, payload: bytes, source: int, destination: int) -> byt
 def frame_v1(project: int, payload: bytes) -> bytes:
     body = b"QVLT\x01" + bytes([project]) + struct.pack("<H", len(payload)) + payload
     return body + struct.pack("<H", crc16_modbus(body))
-
-
-def frame_hand(payload: bytes, source: int, destination: int) -> bytes:
-    padding = (4 - len(payload) % 4) % 4
-    body = b"QdXP" + bytes([destination, source]) + struct.pack(">H", len(payload)) + payload + bytes(padding)
-    return body + struct.pack(">I", crc32_words(body))
 
 
 # ---- protobuf wire format -------------------------------------------------------------------

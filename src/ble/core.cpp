@@ -9,6 +9,7 @@
 
 #include "ble/classify.hpp"
 #include "ble/lib.hpp"
+#include "ble/peripheral_mutexes.hpp"
 #include "core/debug_fmt.hpp"
 #include "core/log.hpp"
 #include "runtime/async_mutex.hpp"
@@ -149,29 +150,16 @@ struct Forwarding {
 };
 
 struct PeripheralLinks {
-    // Guards both maps; held only to look up, add or prune entries, never across a wait.
+    PeripheralMutexes connect_turns;  // entries live while a connect holds one
+    // Guards `forwarding`; held only to look up, add or prune entries, never across a wait.
     std::mutex mutex;
-    std::map<Uuid, std::weak_ptr<runtime::AsyncMutex>> connect_turns;  // entries live while a connect holds one
-    std::map<Uuid, std::weak_ptr<const Forwarding>> forwarding;        // entries live while a listener does
+    std::map<Uuid, std::weak_ptr<const Forwarding>> forwarding;  // entries live while a listener does
 };
 
 // Process-wide, created on first use and never destroyed.
 PeripheralLinks& links() {
     static auto* l = new PeripheralLinks;
     return *l;
-}
-
-std::shared_ptr<runtime::AsyncMutex> connect_turn_of(const Uuid& peripheral) {
-    auto& all = links();
-    std::lock_guard<std::mutex> lock(all.mutex);
-    std::erase_if(all.connect_turns, [](const auto& entry) { return entry.second.expired(); });
-    auto& entry = all.connect_turns[peripheral];
-    auto turn = entry.lock();
-    if (!turn) {
-        turn = std::make_shared<runtime::AsyncMutex>();
-        entry = turn;
-    }
-    return turn;
 }
 
 std::shared_ptr<const Forwarding> mark_forwarding(const Uuid& peripheral, std::weak_ptr<const void> following) {
@@ -344,7 +332,7 @@ asio::awaitable<Result<ConnectOutcome>> connect_peripheral(const Adapter& centra
                                                            ConnectSteps& steps) {
     // Nothing is logged and no callback runs while the turn is held: the records wait in `log`.
     auto& log = steps.records;
-    auto turns = connect_turn_of(id.uuid);
+    auto turns = links().connect_turns.of(id.uuid);
     auto turn = co_await turns->lock();
     steps.had_turn = true;
     if (notifications_forwarded(id)) co_return ConnectOutcome::AlreadyConnected;

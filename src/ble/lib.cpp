@@ -8,9 +8,10 @@
 
 #include <fmt/format.h>
 
-#include "core/forced_unwind.hpp"
 #include "ble/core.hpp"
+#include "ble/peripheral_mutexes.hpp"
 #include "core/debug_fmt.hpp"
+#include "core/forced_unwind.hpp"
 #include "core/log.hpp"
 #include "runtime/shared_runtime.hpp"
 
@@ -78,28 +79,9 @@ BleCallbackRegistry& registry() {
 // The write queue of every peripheral that has a write requested or running. An entry lives as
 // long as a place or turn of it does; entries nobody holds any more are pruned when a place is
 // taken.
-struct WriteQueues {
-    // Guards `queues`; held only to look up, add or prune entries.
-    std::mutex mutex;
-    std::map<Uuid, std::weak_ptr<runtime::AsyncMutex>> queues;
-};
-
-WriteQueues& write_queues() {
-    static auto* q = new WriteQueues;
+PeripheralMutexes& write_queues() {
+    static auto* q = new PeripheralMutexes;
     return *q;
-}
-
-std::shared_ptr<runtime::AsyncMutex> write_queue_of(const Uuid& peripheral) {
-    auto& all = write_queues();
-    std::lock_guard<std::mutex> lock(all.mutex);
-    std::erase_if(all.queues, [](const auto& entry) { return entry.second.expired(); });
-    auto& entry = all.queues[peripheral];
-    auto queue = entry.lock();
-    if (!queue) {
-        queue = std::make_shared<runtime::AsyncMutex>();
-        entry = queue;
-    }
-    return queue;
 }
 
 // What ended a connect that threw: an empty text for a cancellation, else the fault's text. A
@@ -194,7 +176,7 @@ asio::awaitable<WriteTurn> WritePlace::acquire() {
     co_return WriteTurn(peripheral_, queue_, std::move(guard));
 }
 
-WritePlace reserve_write(const PeripheralId& id) { return WritePlace(id.uuid, write_queue_of(id.uuid)); }
+WritePlace reserve_write(const PeripheralId& id) { return WritePlace(id.uuid, write_queues().of(id.uuid)); }
 
 std::optional<WritePlace> reserve_write(std::string_view id_text) {
     auto id = parse_peripheral_id(id_text);
