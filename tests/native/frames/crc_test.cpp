@@ -84,7 +84,9 @@ TEST(Crc, EveryLengthAndAlignmentMatchesBitwiseReferences) {
             const std::uint16_t expected = crc16_modbus_bitwise(data);
             ASSERT_EQ(utils::crc16_modbus(view), expected) << offset << " " << n;
             ASSERT_EQ(utils::detail::crc16_modbus_tables(view), expected) << offset << " " << n;
-            if (folding) ASSERT_EQ(utils::detail::crc16_modbus_clmul(view), expected) << offset << " " << n;
+            if (folding) {
+                ASSERT_EQ(utils::detail::crc16_modbus_clmul(view), expected) << offset << " " << n;
+            }
 
             Bytes reversed(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n / 4 * 4));
             for (std::size_t i = 0; i < reversed.size(); i += 4) {

@@ -88,7 +88,9 @@ TEST_F(Decoders, KitPairs) {
     for (const auto& c : cases) {
         const auto ok = KestoMessage::decode(c.src, c.dst, {});
         EXPECT_EQ(outcome(ok), c.result) << int(c.src) << "," << int(c.dst);
-        if (!ok.ok()) EXPECT_EQ(outcome(KestoMessage::decode(c.src, c.dst, garbage)), c.result);
+        if (!ok.ok()) {
+            EXPECT_EQ(outcome(KestoMessage::decode(c.src, c.dst, garbage)), c.result);
+        }
     }
     EXPECT_TRUE(sink().take().empty());  // pair errors log nothing
 
@@ -125,7 +127,9 @@ TEST_F(Decoders, HandPairs) {
     for (const auto& c : cases) {
         const auto r = CorvaneMessage::decode(c.src, c.dst, {});
         EXPECT_EQ(outcome(r), c.result) << int(c.src) << "," << int(c.dst);
-        if (!r.ok()) EXPECT_EQ(outcome(CorvaneMessage::decode(c.src, c.dst, garbage)), c.result);
+        if (!r.ok()) {
+            EXPECT_EQ(outcome(CorvaneMessage::decode(c.src, c.dst, garbage)), c.result);
+        }
     }
     EXPECT_TRUE(sink().take().empty());
 
@@ -148,7 +152,9 @@ TEST_F(Decoders, EegCapPairs) {
     for (const auto& c : cases) {
         const auto r = parse_message(c.src, c.dst, {});
         EXPECT_EQ(outcome(r), c.result) << int(c.src) << "," << int(c.dst);
-        if (!r.ok()) EXPECT_EQ(outcome(parse_message(c.src, c.dst, garbage)), c.result);
+        if (!r.ok()) {
+            EXPECT_EQ(outcome(parse_message(c.src, c.dst, garbage)), c.result);
+        }
     }
     EXPECT_TRUE(sink().take().empty());
 
