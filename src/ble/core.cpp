@@ -332,8 +332,8 @@ asio::awaitable<Result<ConnectOutcome>> connect_peripheral(const Adapter& centra
                                                            ConnectSteps& steps) {
     // Nothing is logged and no callback runs while the turn is held: the records wait in `log`.
     auto& log = steps.records;
-    auto turns = links().connect_turns.of(id.uuid);
-    auto turn = co_await turns->lock();
+    steps.turn = connect_turn_of(id);
+    steps.turn.guard = co_await steps.turn.turns->lock();
     steps.had_turn = true;
     if (notifications_forwarded(id)) co_return ConnectOutcome::AlreadyConnected;
 
@@ -373,7 +373,7 @@ asio::awaitable<Result<ConnectOutcome>> connect_peripheral(const Adapter& centra
 
     // Marked before the turn passes on, so that the next connect finds the peripheral connected.
     auto mark = mark_forwarding(id.uuid, stream ? stream.value().following() : std::weak_ptr<const void>());
-    turn.unlock();
+    steps.turn.unlock();
     // No suspension from here on: the listener starts whatever happens to the caller.
     log::dispatch_all(log.take());
     if (info) {
@@ -384,6 +384,8 @@ asio::awaitable<Result<ConnectOutcome>> connect_peripheral(const Adapter& centra
                             "notification listener");
     co_return ConnectOutcome::Connected;
 }
+
+ConnectTurn connect_turn_of(const PeripheralId& id) { return ConnectTurn{links().connect_turns.of(id.uuid), {}}; }
 
 bool notifications_forwarded(const PeripheralId& id) {
     auto& all = links();

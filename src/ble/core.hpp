@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +15,7 @@
 #include "core/error.hpp"
 #include "core/log_buffer.hpp"
 #include "runtime/asio_compat.hpp"
+#include "runtime/async_mutex.hpp"
 
 namespace qn::ble {
 
@@ -57,11 +59,30 @@ enum class ConnectOutcome {
 // the outcome to the connect that has it), whether it asked BlueZ to connect (one given up after
 // that must ask BlueZ to disconnect), and the records it made while it held the peripheral's
 // turn, for the caller to hand on (those of a connect that failed or was cancelled included).
+// `turn` is the peripheral's turn while the connect holds it: a connect that ends, however it
+// ends, leaves it to its caller, which lets go of it before logging, or keeps it while it gives
+// up what the connect started, so that the next connect does not ask BlueZ while the disconnect
+// is on its way (which would end that connect too).
+// A peripheral's connect turn, held. The mutex is kept with the guard: the registry keeps it
+// only while someone does, and the peripheral's next connect must wait for this one.
+struct ConnectTurn {
+    std::shared_ptr<runtime::AsyncMutex> turns;
+    runtime::AsyncMutex::Guard guard;  // destroyed first, while the mutex lives
+
+    void unlock() noexcept { guard.unlock(); }
+};
+
 struct ConnectSteps {
     bool had_turn = false;
     bool asked_bluez = false;
     log::RecordBuffer records;
+    ConnectTurn turn;
 };
+
+// The peripheral's connect turn, not taken yet (`turn.guard = co_await turn.turns->lock()` takes
+// it): connects to one peripheral, and the giving up of one, take turns (first come, first
+// served).
+ConnectTurn connect_turn_of(const platform::PeripheralId& id);
 
 // Waits for the peripheral's turn; then, unless it is connected already, looks it up, connects,
 // discovers, selects RX and TX, subscribes, reads battery and device information and starts the

@@ -102,16 +102,31 @@ std::string cancellation_text(const std::exception_ptr& ended) {
     }
 }
 
-// Gives up a connect that did not end by itself, or whose caller stopped waiting as it
-// completed: asks BlueZ to disconnect the peripheral, which also cancels a connection it is still
-// making, then reports Disconnected (once: BlueZ may report the disconnection too).
-asio::awaitable<void> give_up_connect(platform::Adapter central, PeripheralId id, std::string fault) {
+// Logs how a connect that did not end by itself ended: `fault` is empty for a cancellation.
+void log_given_up(const PeripheralId& id, const std::string& fault) {
     if (fault.empty()) {
         QN_INFO("Connect cancelled, peripheral_id: {}", id.debug_text());
     } else {
         QN_ERROR("Failed to connect to peripheral: {}", fault);
     }
+}
+
+// Gives up a connect that did not end by itself, or whose caller stopped waiting as it
+// completed: asks BlueZ to disconnect the peripheral, which also cancels a connection it is still
+// making, then reports Disconnected (once: BlueZ may report the disconnection too). The
+// peripheral's turn (the cancelled connect's, handed on, or else taken here) is held until BlueZ
+// has answered, so that the next connect does not ask BlueZ to connect while the disconnect is on
+// its way; the connect's records and the give-up's own are handed on after it.
+asio::awaitable<void> give_up_connect(platform::Adapter central, PeripheralId id, std::string fault, ConnectTurn turn,
+                                      std::vector<log::OwnedRecord> records) {
+    if (!turn.guard) {
+        turn = connect_turn_of(id);
+        turn.guard = co_await turn.turns->lock();
+    }
     auto disconnected = co_await disconnect_peripheral(central, id);
+    turn.unlock();
+    log::dispatch_all(records);
+    log_given_up(id, fault);
     // A peripheral that BlueZ had neither connected nor begun to connect refuses; nothing to undo.
     if (!disconnected) QN_DEBUG("Disconnect of a given-up connect: {}", disconnected.error().message());
     run_connection_state_callback(id.uuid.to_string(), ConnectionState::Disconnected);
@@ -162,7 +177,7 @@ void MadeConnection::give_up() noexcept {
     auto made = std::move(*made_);
     made_.reset();
     try {
-        runtime::spawn_detached(give_up_connect(std::move(made.central), made.id, std::string()),
+        runtime::spawn_detached(give_up_connect(std::move(made.central), made.id, std::string(), ConnectTurn(), {}),
                                 "give up a connect");
     } catch (const std::exception&) {
         // Out of memory: the connection stays, as Connected has been reported.
@@ -208,25 +223,25 @@ asio::awaitable<Result<MadeConnection>> connect_ble(std::string id_text) {
         result = co_await connect_peripheral(*central, *id, steps);
     } catch (...) {
         if (core::handling_forced_unwind()) throw;
-        // Cancelled (or ended by a fault) while connecting. The peripheral's turn is free again.
-        log::dispatch_all(steps.records.take());
+        // Cancelled (or ended by a fault) while connecting.
         std::string fault = cancellation_text(std::current_exception());
         if (steps.asked_bluez) {
             // BlueZ may still be making the connection, or hold one that nobody will use. It is
-            // given up on a task of its own, as this one is ending.
-            runtime::spawn_detached(give_up_connect(*central, *id, std::move(fault)), "give up a connect");
+            // given up on a task of its own, as this one is ending; the turn and records go with it.
+            runtime::spawn_detached(give_up_connect(*central, *id, std::move(fault), std::move(steps.turn),
+                                                    steps.records.take()),
+                                    "give up a connect");
             throw;
         }
-        if (fault.empty()) {
-            QN_INFO("Connect cancelled, peripheral_id: {}", id->debug_text());
-        } else {
-            QN_ERROR("Failed to connect to peripheral: {}", fault);
-        }
+        steps.turn.unlock();
+        log::dispatch_all(steps.records.take());
+        log_given_up(*id, fault);
         // Nothing was asked of BlueZ. A connect that waited for its turn leaves the report to the
         // connect that has it; one that had it found the peripheral not connected.
         if (steps.had_turn) run_connection_state_callback(id_for_callbacks, ConnectionState::Disconnected);
         throw;
     }
+    steps.turn.unlock();
     log::dispatch_all(steps.records.take());
     if (!result) {
         QN_ERROR("Failed to connect to peripheral: {}", result.error().message());

@@ -642,6 +642,42 @@ dump(asyncio.run(main()))
     assert value == {"states": [[PID, 0], [PID, 0], [PID, 1]], "connects": 1, "disconnects": 0, "subscribed": 1}
 
 
+def test_a_connect_given_up_keeps_the_turn_until_bluez_was_told_to_disconnect(bluez):
+    # The first connect is cancelled while BlueZ holds its Connect; a second waits for its turn.
+    # The second asks BlueZ only once the first's Disconnect has taken effect (it takes 0.3 s),
+    # which would otherwise end the second's Connect too.
+    _, value = scenario(
+        bluez,
+        f"""
+m.add_adapter("hci0")
+set_all_callbacks()
+dev, paths = m.add_data_peripheral("{ADDR}", battery=None)
+m.hold_connect(dev)
+m.slow_disconnect(dev, 0.3)
+async def main():
+    await ble.init_adapter()
+    first = asyncio.ensure_future(ble.connect("{PID}"))
+    await wait_until(lambda: len(m.calls(dev, "Connect")) == 1, "the first connect's call")
+    second = asyncio.ensure_future(ble.connect("{PID}"))
+    await wait_until(lambda: calls("state") == [["{PID}", 0], ["{PID}", 0]], "the second Connecting report")
+    first.cancel()
+    try:
+        await first
+    except asyncio.CancelledError:
+        pass
+    await wait_until(lambda: len(m.calls(dev, "Connect")) == 2, "the second connect's call")
+    m.complete_held_connect(dev)
+    await second
+    await settle()
+    return {{"bluez": [c for c in m.methods(dev) if c in ("Connect", "Disconnect")], "states": calls("state"),
+            "subscribed": len(m.calls(paths["data"], "StartNotify"))}}
+dump(asyncio.run(main()))
+""",
+    )
+    assert value == {"bluez": ["Connect", "Disconnect", "Connect"], "states": [[PID, 0], [PID, 0], [PID, 3], [PID, 1]],
+                     "subscribed": 1}
+
+
 def test_connect_waits_until_bluez_has_resolved_the_services(bluez):
     _, value = scenario(
         bluez,

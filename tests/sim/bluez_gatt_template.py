@@ -19,12 +19,15 @@ It is python-dbusmock's bluez5 template plus, on the org.bluez.Mock interface of
   and Disconnect succeeds;
 - CompleteHeldConnect(device): the peripheral answers at last: the held calls succeed, the
   device connects (and resolves its services unless SetAutoResolve turned that off), and Connect
-  answers at once again.
+  answers at once again;
+- SlowDisconnect(device, seconds): from then on Disconnect of the device takes effect and
+  answers only after `seconds` (as BlueZ's while a connection is being torn down).
 Devices made by AddLeDevice connect and disconnect with PropertiesChanged signals as BlueZ does.
 An adapter that is not discovering answers StopDiscovery as BlueZ answers a client without a
 discovery (after bluetoothd restarted, or the adapter was plugged back in, during a scan).
 """
 
+import ctypes
 import time
 
 import dbus
@@ -270,6 +273,49 @@ def HoldConnect(self, device_path):
     device.unheld_connect = device.methods[DEVICE_IFACE]["Connect"]
     in_sig, out_sig, code, _ = device.unheld_connect
     device.methods[DEVICE_IFACE]["Connect"] = (in_sig, out_sig, code, held)
+
+
+# The mock runs GLib's default main context; a timer on it runs an action between D-Bus calls.
+_GLIB = ctypes.CDLL("libglib-2.0.so.0")
+_SOURCE_FUNC = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p)
+_TIMERS = []  # the callbacks of pending timers, kept alive until they have run
+
+
+def _after(seconds, action):
+    def fire(_data):
+        _TIMERS.remove(callback)
+        action()
+        return 0  # the timer runs once
+
+    callback = _SOURCE_FUNC(fire)
+    _TIMERS.append(callback)
+    _GLIB.g_timeout_add(ctypes.c_uint(int(seconds * 1000)), callback, None)
+
+
+def _slow_disconnect(device, reply, error):
+    device.log("Disconnect (slow)")
+    device.call_log.append((int(time.time()), "Disconnect", []))
+
+    def finish():
+        try:
+            DeviceDisconnect(device)
+        except dbus.exceptions.DBusException as e:
+            error(e)
+            return
+        reply()
+
+    _after(device.disconnect_delay, finish)
+
+
+@dbus.service.method(BLUEZ_MOCK_IFACE, in_signature="sd", out_signature="")
+def SlowDisconnect(self, device_path, seconds):
+    device = mockobject.objects[device_path]
+    device.disconnect_delay = float(seconds)
+    slow = dbus.service.method(DEVICE_IFACE, in_signature="", out_signature="", async_callbacks=("reply", "error"))(
+        _slow_disconnect
+    )
+    in_sig, out_sig, code, _ = device.methods[DEVICE_IFACE]["Disconnect"]
+    device.methods[DEVICE_IFACE]["Disconnect"] = (in_sig, out_sig, code, slow)
 
 
 @dbus.service.method(BLUEZ_MOCK_IFACE, in_signature="s", out_signature="")

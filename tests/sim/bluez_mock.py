@@ -252,9 +252,17 @@ class BluezMock:
         """The held Connect calls of the device succeed; later ones answer at once again."""
         self.root.CompleteHeldConnect(device_path)
 
+    def slow_disconnect(self, device_path, seconds):
+        """Disconnect of the device takes effect and answers only after `seconds`."""
+        self.root.SlowDisconnect(device_path, seconds)
+
     def calls(self, path, method):
         """The argument lists of every call of `method` on the object, oldest first."""
         return [list(args) for _, args in self._mock(path).GetMethodCalls(method)]
+
+    def methods(self, path):
+        """The names of the methods called on the object, oldest first."""
+        return [str(method) for _, method, _ in self._mock(path).GetCalls()]
 
     def written(self, chrc_path):
         """The byte strings written to a characteristic, each with its write type."""
