@@ -15,6 +15,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "core/forced_unwind.hpp"
 #include "core/log.hpp"
@@ -348,7 +349,8 @@ void watch_main(Pool* p) {
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(p->mutex);
-            p->watch_cv.wait(lock, [] { return g_watch_armed.load(std::memory_order_seq_cst); });
+            // A shortage wakes the watch too: it need not wait for a handler to arm it.
+            p->watch_cv.wait(lock, [p] { return g_watch_armed.load(std::memory_order_seq_cst) || p->short_since; });
         }
         watch_while_busy(*p);
     }
@@ -419,10 +421,11 @@ Result<std::size_t> worker_count_from_setting(std::optional<std::string_view> se
     return kDefaultWorkerThreads;
 }
 
-asio::io_context& shared_runtime() {
-    if (auto* ctx = g_runtime.load(std::memory_order_acquire)) return *ctx;
+namespace {
 
-    std::lock_guard<std::mutex> lock(build_mutex());
+// Builds the runtime, under build_mutex; what is worth a Warn goes into `warnings`, to be logged
+// once the mutex is released (a record may wait for the interpreter lock).
+asio::io_context& build_runtime(std::vector<std::string>& warnings) {
     if (auto* ctx = g_runtime.load(std::memory_order_acquire)) return *ctx;
 
     std::optional<std::string_view> setting;
@@ -485,7 +488,8 @@ asio::io_context& shared_runtime() {
         throw std::runtime_error("the asynchronous runtime cannot be built: " + failure);
     }
     if (started < keep) {
-        QN_WARN("asynchronous runtime: started {} of {} worker threads: {}", started, keep, failure);
+        warnings.push_back(
+            fmt::format("asynchronous runtime: started {} of {} worker threads: {}", started, keep, failure));
     }
     try {
         {
@@ -498,14 +502,29 @@ asio::io_context& shared_runtime() {
             std::lock_guard<std::mutex> lock(p.mutex);
             p.watch_running = false;
         }
-        QN_WARN("asynchronous runtime: the watch thread cannot be started ({}): a handler that "
-                "blocks holds up the runtime until it returns",
-                e.what());
+        warnings.push_back(
+            fmt::format("asynchronous runtime: the watch thread cannot be started ({}): a handler that "
+                        "blocks holds up the runtime until it returns",
+                        e.what()));
     }
     g_work_guard = guard.release();
     g_worker_count.store(started, std::memory_order_relaxed);
     auto* runtime = ctx.release();
     g_runtime.store(runtime, std::memory_order_release);
+    return *runtime;
+}
+
+}  // namespace
+
+asio::io_context& shared_runtime() {
+    if (auto* ctx = g_runtime.load(std::memory_order_acquire)) return *ctx;
+    std::vector<std::string> warnings;
+    asio::io_context* runtime = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(build_mutex());
+        runtime = &build_runtime(warnings);
+    }
+    for (const auto& warning : warnings) QN_WARN("{}", warning);
     return *runtime;
 }
 
