@@ -136,14 +136,17 @@ std::chrono::milliseconds owed_reply_limit(std::uint32_t baud_rate) {
     return std::max(kOwedReplyLimit, longest_reply);
 }
 
-void DiscardedBytes::add(std::span<const std::uint8_t> run) {
+void DiscardedBytes::add(std::span<const std::uint8_t> buffer, std::size_t count) {
     // Only a Warn record reads the counts: with Warn off, discarding costs nothing.
-    if (run.empty() || !log::level_passes(log::Level::Warn)) return;
+    if (count == 0 || !log::level_passes(log::Level::Warn)) return;
+    const auto run = buffer.first(count);
     if (head.size() < kShownDiscardedBytes) {
         const std::size_t take = std::min(kShownDiscardedBytes - head.size(), run.size());
         head.insert(head.end(), run.begin(), run.begin() + static_cast<std::ptrdiff_t>(take));
     }
     bytes += run.size();
+    const std::size_t skip = std::min(counted_ahead, count);
+    counted_ahead -= skip;
     // Most offsets cannot begin a frame: their next byte is no function code of one (0x03, 0x04,
     // 0x06 or 0x10, with or without the exception bit). Eight offsets are tested at once, on the
     // word of the bytes that follow them: zero_in(x) sets the top bit of the bytes of x that are
@@ -157,10 +160,11 @@ void DiscardedBytes::add(std::span<const std::uint8_t> run) {
     constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
     constexpr std::uint64_t kHighs = kOnes * 0x80;
     const auto zero_in = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
-    if (run.size() < 5) return;
-    const std::uint8_t* const begin = run.data();
-    const std::uint8_t* const last = begin + run.size() - 5;  // the last offset a frame fits at
-    const std::uint8_t* at = begin;
+    if (buffer.size() < 5 || skip == count) return;
+    const std::uint8_t* const begin = buffer.data();
+    // The last offset a frame may begin at: in the run, with room for a frame in the buffer.
+    const std::uint8_t* const last = begin + std::min(count - 1, buffer.size() - 5);
+    const std::uint8_t* at = begin + skip;
     while (at <= last) {
         if (last - at >= 8) {
             std::uint64_t next;
@@ -178,7 +182,7 @@ void DiscardedBytes::add(std::span<const std::uint8_t> run) {
             ++at;
             continue;
         }
-        const std::size_t length = frame_length_at(run.subspan(static_cast<std::size_t>(at - begin)));
+        const std::size_t length = frame_length_at(buffer.subspan(static_cast<std::size_t>(at - begin)));
         if (length == 0) {
             ++at;
         } else {
@@ -186,6 +190,7 @@ void DiscardedBytes::add(std::span<const std::uint8_t> run) {
             at += length;
         }
     }
+    if (at > begin + count) counted_ahead = static_cast<std::size_t>(at - (begin + count));
 }
 
 std::string exception_name(std::uint8_t code) {
@@ -402,7 +407,7 @@ void RtuClient::abandon(const Request& request) noexcept {
 
 void RtuClient::drop_what_cannot_be_the_owed_reply(DiscardedBytes& into) {
     const std::size_t keep = first_incomplete_reply(received_, slave_, *abandoned_);
-    into.add(std::span<const std::uint8_t>(received_).first(keep));
+    into.add(received_, keep);
     received_.erase(received_.begin(), received_.begin() + static_cast<std::ptrdiff_t>(keep));
 }
 
@@ -469,7 +474,7 @@ std::optional<Result<Response>> RtuClient::take_reply(const Request& request) {
     // A reply is at most kMaxAduLength bytes long: older bytes can no longer begin one.
     if (received_.size() > kMaxAduLength) {
         const std::size_t old = received_.size() - kMaxAduLength;
-        discards_.not_the_reply.add(std::span<const std::uint8_t>(received_).first(old));
+        discards_.not_the_reply.add(received_, old);
         received_.erase(received_.begin(), received_.begin() + static_cast<std::ptrdiff_t>(old));
     }
     return std::nullopt;

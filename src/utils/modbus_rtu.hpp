@@ -156,8 +156,13 @@ struct DiscardedBytes {
     std::size_t bytes = 0;
     std::size_t frames = 0;
     std::vector<std::uint8_t> head;
+    std::size_t counted_ahead = 0;  // bytes after the last run that belong to a frame counted already
 
-    void add(std::span<const std::uint8_t> run);
+    // Counts the first `count` bytes of `buffer`, which are discarded, and the frames that begin
+    // among them. The rest of `buffer` (bytes kept for now, discarded by a later call from the
+    // start) may hold the end of such a frame: it is counted once.
+    void add(std::span<const std::uint8_t> buffer, std::size_t count);
+    void add(std::span<const std::uint8_t> run) { add(run, run.size()); }
     bool empty() const { return bytes == 0; }
 };
 

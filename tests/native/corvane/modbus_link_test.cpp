@@ -572,6 +572,23 @@ TEST_F(ModbusLink, WhatACallDiscardsIsCountedInOneRecordWithItsFirstBytes) {
     }
 }
 
+// A long run that comes a few bytes at a time: the client keeps only the bytes a reply may still
+// begin in, and the frames among those it drops are counted all the same.
+TEST_F(ModbusLink, FramesAmongBytesDroppedAFewAtATimeAreCounted) {
+    Link link;
+    const Request request = Request::read_input(2000, 2);
+    const Bytes other_slave = read_reply(2, 4, {10, 20});
+    InFlight call(modbus_read_input_registers(link.connection, 2000, 2));
+    EXPECT_EQ(link.peer.read(8), request_bytes(1, request));
+    link.peer.write_slowly(joined({Bytes(300, 0x41), other_slave, Bytes(300, 0x41)}));
+    link.peer.write(read_reply(1, 4, {10, 20}));
+    auto values = call.outcome("the reply after a long run sent a byte at a time");
+    ASSERT_TRUE(values.ok()) << values.error().message();
+    EXPECT_EQ(discard_warnings(link),
+              std::vector<std::string>{"discarded bytes that are not the awaited reply, 609 bytes holding 1 frame: " +
+                                       debug_fmt::hex_list(Bytes(64, 0x41)).insert(64 * 4 - 1, ", ...")});
+}
+
 TEST_F(ModbusLink, ABabblingLineGetsAFewRecordsASecondAndTheRestIsCounted) {
     // Every call finds line noise before its reply. The records stop after a few; the next one
     // that may go out says how many were held back and what they counted.
