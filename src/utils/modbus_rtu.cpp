@@ -480,11 +480,18 @@ std::optional<Result<Response>> RtuClient::take_reply(const Request& request) {
     return std::nullopt;
 }
 
-bool RtuClient::record_allowed(std::size_t bytes, std::size_t frames) {
-    if (budget_.in_window < kDiscardRecordsPerSecond) {
-        ++budget_.in_window;
-        return true;
-    }
+bool RtuClient::record_slot(std::chrono::steady_clock::time_point now) {
+    // At most kDiscardRecordsPerSecond records in any second: the one that many records back
+    // must have gone out a second ago.
+    auto& oldest = budget_.sent[budget_.next];
+    if (now - oldest < std::chrono::seconds(1)) return false;
+    oldest = now;
+    budget_.next = (budget_.next + 1) % budget_.sent.size();
+    return true;
+}
+
+bool RtuClient::record_allowed(std::chrono::steady_clock::time_point now, std::size_t bytes, std::size_t frames) {
+    if (record_slot(now)) return true;
     ++budget_.held_records;
     budget_.held_bytes += bytes;
     budget_.held_frames += frames;
@@ -494,27 +501,25 @@ bool RtuClient::record_allowed(std::size_t bytes, std::size_t frames) {
 void RtuClient::report_discards(log::RecordBuffer& log) noexcept {
     CallDiscards call = std::exchange(discards_, {});
     if (!log::level_passes(log::Level::Warn)) return;
+    if (call.before_request.empty() && call.not_the_reply.empty() && call.late.empty() && budget_.held_records == 0) {
+        return;  // most calls: nothing to report
+    }
     try {
         const auto now = std::chrono::steady_clock::now();
-        if (now - budget_.window_start >= std::chrono::seconds(1)) {
-            budget_.window_start = now;
-            budget_.in_window = 0;
-        }
-        if (budget_.held_records > 0 && budget_.in_window < kDiscardRecordsPerSecond) {
-            ++budget_.in_window;
+        if (budget_.held_records > 0 && record_slot(now)) {
             QN_DEFER_WARN(log, "held back {} of discarded bytes, {} holding {}",
                           counted(budget_.held_records, "record", "records"),
                           counted(budget_.held_bytes, "byte", "bytes"), counted(budget_.held_frames, "frame", "frames"));
             budget_.held_records = budget_.held_bytes = budget_.held_frames = 0;
         }
         const auto run = [&](const DiscardedBytes& d, std::string_view what) {
-            if (d.empty() || !record_allowed(d.bytes, d.frames)) return;
+            if (d.empty() || !record_allowed(now, d.bytes, d.frames)) return;
             QN_DEFER_WARN(log, "discarded {}, {} holding {}: {}", what, counted(d.bytes, "byte", "bytes"),
                           counted(d.frames, "frame", "frames"), shown(d.head, d.bytes));
         };
         run(call.before_request, "bytes received before the request");
         for (const auto& late : call.late) {
-            if (!record_allowed(late.bytes, 1)) continue;
+            if (!record_allowed(now, late.bytes, 1)) continue;
             if (late.kind == LateKind::CancelledRequest) {
                 QN_DEFER_WARN(log, "discarded the late reply to a cancelled request: {}", shown(late.head, late.bytes));
             } else {

@@ -37,6 +37,7 @@
 // true reply that follows it is dropped as "a second reply to the previous request".
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -206,10 +207,11 @@ private:
         DiscardedBytes not_the_reply;
         std::vector<LateFrame> late;
     };
-    // The records of discards in the current one-second window, and those held back.
+    // When the last kDiscardRecordsPerSecond records of discards went out (`sent[next]` the
+    // oldest), and those held back since.
     struct DiscardRecordBudget {
-        std::chrono::steady_clock::time_point window_start{};
-        std::size_t in_window = 0;
+        std::array<std::chrono::steady_clock::time_point, kDiscardRecordsPerSecond> sent{};
+        std::size_t next = 0;
         std::size_t held_records = 0;
         std::size_t held_bytes = 0;
         std::size_t held_frames = 0;
@@ -244,8 +246,10 @@ private:
     bool is_stale(const Response& response, const Request& request);
     // The records of what the call discarded, within the budget; called at the end of each call.
     void report_discards(log::RecordBuffer& log) noexcept;
-    // Whether one more discard record may go out now; if not, it is counted as held back.
-    bool record_allowed(std::size_t bytes, std::size_t frames);
+    // Whether one more discard record may go out now (taking its place in the budget).
+    bool record_slot(std::chrono::steady_clock::time_point now);
+    // record_slot(); a record that may not go out is counted as held back.
+    bool record_allowed(std::chrono::steady_clock::time_point now, std::size_t bytes, std::size_t frames);
 
     // What one read takes at most: a reply needs far less, but a line full of noise is read (and
     // its bytes counted) in as few steps as the port allows.
