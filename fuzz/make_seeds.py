@@ -22,19 +22,13 @@ import struct
 import sys
 from pathlib import Path
 
-# The checksums and the hand's frame layout, as the simulators build them (no SDK code).
+# The checksums and the frame layouts, as the simulators build them (no SDK code).
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "sim"))
-from frames import crc16_modbus, frame_hand  # noqa: E402
+from frames import crc16_modbus, frame_hand, frame_v2  # noqa: E402
 
 SEEDS = Path(__file__).resolve().parent / "seeds"
 
 # ---- frames of the parser's families --------------------------------------------------------
-
-
-def frame_v2(project: int, payload: bytes, source: int, destination: int) -> bytes:
-    head = b"QVLT\x02" + bytes([project]) + struct.pack("<H", len(payload)) + bytes([source, destination, 0])
-    body = head + payload
-    return body + struct.pack("<H", crc16_modbus(body))
 
 
 def frame_v1(project: int, payload: bytes) -> bytes:
@@ -113,19 +107,19 @@ def msg_parser_seeds(rng: random.Random) -> dict:
         return (bytes(range(256)) * (n // 256 + 1))[:n]
 
     longest_afe = sized(lambda n: sensor_app_afe(filler(n), 9), 65535)
-    kesto = b"".join(frame_v2(12, sensor_app_afe(noise(rng.randrange(3, 300)), i), 3, 1) for i in range(20))
-    kesto += frame_v2(12, longest_afe, 3, 1)
-    kesto += b"".join(frame_v2(12, sensor_app_afe(noise(24), 30 + i), 3, 1) for i in range(6))
+    kesto = b"".join(frame_v2("Kesto", sensor_app_afe(noise(rng.randrange(3, 300)), i), 3, 1) for i in range(20))
+    kesto += frame_v2("Kesto", longest_afe, 3, 1)
+    kesto += b"".join(frame_v2("Kesto", sensor_app_afe(noise(24), 30 + i), 3, 1) for i in range(6))
 
     long_eeg = main_app_eeg([filler(15000 + i) for i in range(4)], 2)
-    sondral = (frame_v2(11, ble_app(1), 1, 2) + frame_v2(11, long_eeg, 0, 2) + noise(37)
-               + frame_v2(11, main_app_eeg([noise(27)] * 4, 3), 0, 2) + frame_v2(11, ble_app(4), 1, 2))
+    sondral = (frame_v2("Sondral", ble_app(1), 1, 2) + frame_v2("Sondral", long_eeg, 0, 2) + noise(37)
+               + frame_v2("Sondral", main_app_eeg([noise(27)] * 4, 3), 0, 2) + frame_v2("Sondral", ble_app(4), 1, 2))
 
     # A long frame whose checksum is wrong: the parser drops its prefix and resynchronises on the
     # frames inside and after it. (Fed without checksum fixing.)
-    bad = bytearray(frame_v2(11, main_app_eeg([filler(12000)] * 4, 5), 0, 2))
+    bad = bytearray(frame_v2("Sondral", main_app_eeg([filler(12000)] * 4, 5), 0, 2))
     bad[-1] ^= 0x5A
-    bad_crc = bytes(bad) + frame_v2(11, ble_app(6), 1, 2) + frame_v2(11, main_app_eeg([noise(9)] * 4, 7), 0, 2)
+    bad_crc = bytes(bad) + frame_v2("Sondral", ble_app(6), 1, 2) + frame_v2("Sondral", main_app_eeg([noise(9)] * 4, 7), 0, 2)
 
     hand = (frame_hand(mtr_sys_log("booted"), 2, 3) + frame_hand(mtr_sys_log("x" * 65000, 8), 2, 3)
             + frame_hand(mtr_sys_log("ok", 9), 2, 3) + noise(11) + frame_hand(mtr_sys_log("y" * 3001, 10), 2, 3))
@@ -134,9 +128,9 @@ def msg_parser_seeds(rng: random.Random) -> dict:
 
     # Past the buffer (81,920 bytes): two long frames and short ones, about 130 kB in all, cut
     # into chunks so that the rest goes at once while it is longer than the buffer.
-    past = b"".join([frame_v2(11, main_app_eeg([filler(16000)] * 4, 10 + i), 0, 2) + frame_v2(11, ble_app(i), 1, 2)
+    past = b"".join([frame_v2("Sondral", main_app_eeg([filler(16000)] * 4, 10 + i), 0, 2) + frame_v2("Sondral", ble_app(i), 1, 2)
                      for i in range(2)])
-    past += b"".join(frame_v2(11, ble_app(20 + i), 1, 2) for i in range(40))
+    past += b"".join(frame_v2("Sondral", ble_app(20 + i), 1, 2) for i in range(40))
 
     def seed(family, flags, stream):
         return bytes([family, flags]) + stream

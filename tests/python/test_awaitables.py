@@ -351,7 +351,7 @@ def test_first_async_calls_from_two_threads_while_asyncio_is_being_imported():
     # asyncio. The import runs Python code, so another thread may run meanwhile and make its own
     # first call; that thread must not wait for the first one while holding the interpreter lock.
     code = """
-import sys, threading, time
+import sys, threading
 import qn_device_sdk as qn
 assert "asyncio" not in sys.modules
 outcome = []
@@ -383,9 +383,8 @@ sys.meta_path.insert(0, SecondCallDuringImport())
 first = threading.Thread(target=call, args=("first",))
 first.start()
 first.join(20.0)
-deadline = time.monotonic() + 20.0
-while len(outcome) < 2 and time.monotonic() < deadline:
-    time.sleep(0.01)
+from support import block_until  # asyncio is imported by now
+block_until(lambda: len(outcome) >= 2, "both calls' outcomes", 20.0)
 print(sorted(outcome))
 """
     proc = run_python(code, timeout=60)

@@ -25,7 +25,7 @@ import asyncio, sys, threading, time
 import qn_device_sdk
 from qn_device_sdk import ble
 from bluez_mock import *
-from support import wait_until
+from support import block_until, wait_until
 m = BluezMock()
 CALLS = []
 def plain(a):
@@ -1214,10 +1214,7 @@ CANCEL_RACES = [
      """
     # The loop is held up until the connect has finished; then its future is cancelled before
     # the loop can take the result.
-    deadline = time.monotonic() + 10
-    while ["{PID}", 1] not in calls("state"):
-        assert time.monotonic() < deadline, "timed out waiting for the Connected report"
-        time.sleep(0.01)
+    block_until(lambda: ["{PID}", 1] in calls("state"), "the Connected report")
     task.cancel()
 """, [[PID, 0], [PID, 1], [PID, 3]]),
 ]
