@@ -609,43 +609,23 @@ dump(asyncio.run(main()))
     assert messages(records, LIB).count(f'Already connected to peripheral: "{PID}"') == 2
 
 
-def test_a_connect_cancelled_while_another_connects_the_peripheral_leaves_that_one_be(bluez):
-    # The second connect waits for the first; cancelled, it reports nothing of its own, asks
-    # BlueZ nothing, and the first connects as usual.
-    _, value = scenario(
-        bluez,
-        f"""
-m.add_adapter("hci0")
-set_all_callbacks()
-dev, paths = m.add_data_peripheral("{ADDR}", battery=None)
-m.hold_connect(dev)
-async def main():
-    await ble.init_adapter()
-    first = asyncio.ensure_future(ble.connect("{PID}"))
-    await wait_until(lambda: len(m.calls(dev, "Connect")) == 1, "the first connect's call")
-    second = asyncio.ensure_future(ble.connect("{PID}"))
-    await wait_until(lambda: calls("state") == [["{PID}", 0], ["{PID}", 0]], "the second Connecting report")
-    second.cancel()
-    try:
-        await second
-    except asyncio.CancelledError:
-        pass
-    await settle()
-    m.complete_held_connect(dev)
-    await first
-    await settle()
-    return {{"states": calls("state"), "connects": len(m.calls(dev, "Connect")),
-            "disconnects": len(m.calls(dev, "Disconnect")), "subscribed": len(m.calls(paths["data"], "StartNotify"))}}
-dump(asyncio.run(main()))
-""",
-    )
-    assert value == {"states": [[PID, 0], [PID, 0], [PID, 1]], "connects": 1, "disconnects": 0, "subscribed": 1}
+# Two connects of one peripheral while BlueZ holds the first one's Connect; one is cancelled.
+TURN_CANCELS = [
+    # (what, the connect cancelled, its Connect calls once settled, what BlueZ saw, the states)
+    # The second, waiting for its turn: it reports nothing of its own, asks BlueZ nothing, and the
+    # first connects as usual.
+    ("the waiting connect", "second", 1, ["Connect"], [[PID, 0], [PID, 0], [PID, 1]]),
+    # The first, which asked BlueZ: the second asks only once the first's Disconnect has taken
+    # effect (it takes 0.3 s), which would otherwise end the second's Connect too.
+    ("the connect that asked bluez", "first", 2, ["Connect", "Disconnect", "Connect"],
+     [[PID, 0], [PID, 0], [PID, 3], [PID, 1]]),
+]
 
 
-def test_a_connect_given_up_keeps_the_turn_until_bluez_was_told_to_disconnect(bluez):
-    # The first connect is cancelled while BlueZ holds its Connect; a second waits for its turn.
-    # The second asks BlueZ only once the first's Disconnect has taken effect (it takes 0.3 s),
-    # which would otherwise end the second's Connect too.
+@pytest.mark.parametrize("what, cancelled, connects, bluez_calls, states", TURN_CANCELS,
+                         ids=[c[0] for c in TURN_CANCELS])
+def test_connects_of_one_peripheral_take_turns_when_one_is_cancelled(bluez, what, cancelled, connects, bluez_calls,
+                                                                     states):
     _, value = scenario(
         bluez,
         f"""
@@ -656,26 +636,27 @@ m.hold_connect(dev)
 m.slow_disconnect(dev, 0.3)
 async def main():
     await ble.init_adapter()
-    first = asyncio.ensure_future(ble.connect("{PID}"))
+    connects = {{"first": asyncio.ensure_future(ble.connect("{PID}"))}}
     await wait_until(lambda: len(m.calls(dev, "Connect")) == 1, "the first connect's call")
-    second = asyncio.ensure_future(ble.connect("{PID}"))
+    connects["second"] = asyncio.ensure_future(ble.connect("{PID}"))
     await wait_until(lambda: calls("state") == [["{PID}", 0], ["{PID}", 0]], "the second Connecting report")
-    first.cancel()
+    cancelled = connects.pop("{cancelled}")
+    cancelled.cancel()
     try:
-        await first
+        await cancelled
     except asyncio.CancelledError:
         pass
-    await wait_until(lambda: len(m.calls(dev, "Connect")) == 2, "the second connect's call")
+    await wait_until(lambda: len(m.calls(dev, "Connect")) == {connects}, "{connects} Connect calls")
+    await settle()
     m.complete_held_connect(dev)
-    await second
+    await connects.popitem()[1]
     await settle()
     return {{"bluez": [c for c in m.methods(dev) if c in ("Connect", "Disconnect")], "states": calls("state"),
             "subscribed": len(m.calls(paths["data"], "StartNotify"))}}
 dump(asyncio.run(main()))
 """,
     )
-    assert value == {"bluez": ["Connect", "Disconnect", "Connect"], "states": [[PID, 0], [PID, 0], [PID, 3], [PID, 1]],
-                     "subscribed": 1}
+    assert value == {"bluez": bluez_calls, "states": states, "subscribed": 1}
 
 
 def test_connect_waits_until_bluez_has_resolved_the_services(bluez):
