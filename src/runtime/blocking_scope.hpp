@@ -12,22 +12,29 @@
 
 namespace qn::runtime {
 
+// What a scope runs. A user's callable may block for any time, and one entered by a worker
+// that has just been called in shows that more such calls wait in the runtime's queue; a log
+// record is the runtime's own and shows nothing of the kind.
+enum class BlockingKind { Call, Record };
+
 namespace detail {
 inline thread_local int t_blocking_depth = 0;
 // Set on the runtime's worker threads.
 inline thread_local bool t_runtime_worker = false;
 // Tells the runtime that a worker enters (true) or leaves (false) its outermost BlockingScope,
 // so that another worker serves the runtime meanwhile (shared_runtime.cpp).
-void worker_may_block(bool entering) noexcept;
+void worker_may_block(bool entering, BlockingKind kind) noexcept;
 }  // namespace detail
 
 class BlockingScope {
 public:
-    BlockingScope() noexcept {
-        if (detail::t_blocking_depth++ == 0 && detail::t_runtime_worker) detail::worker_may_block(true);
+    explicit BlockingScope(BlockingKind kind = BlockingKind::Call) noexcept {
+        if (detail::t_blocking_depth++ == 0 && detail::t_runtime_worker) detail::worker_may_block(true, kind);
     }
     ~BlockingScope() {
-        if (--detail::t_blocking_depth == 0 && detail::t_runtime_worker) detail::worker_may_block(false);
+        if (--detail::t_blocking_depth == 0 && detail::t_runtime_worker) {
+            detail::worker_may_block(false, BlockingKind::Call);
+        }
     }
     BlockingScope(const BlockingScope&) = delete;
     BlockingScope& operator=(const BlockingScope&) = delete;

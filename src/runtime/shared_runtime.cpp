@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/forced_unwind.hpp"
@@ -26,6 +28,8 @@ namespace {
 
 constexpr std::string_view kLogTarget = "qn_device_sdk::runtime";
 
+using Clock = std::chrono::steady_clock;
+
 // A probe that runs within kPrompt of being posted is prompt; after kPromptTicks prompt ticks in
 // a row the watch lets one worker it called in go again.
 constexpr std::chrono::milliseconds kPrompt{20};
@@ -33,6 +37,12 @@ constexpr int kPromptTicks = 2;
 // The watch ticks every kTakeOver while workers keep entering Python, and goes back to ticking
 // every kHeldUp after kFineTicks ticks without a shortage.
 constexpr int kFineTicks = 2;
+// A worker called in counts as just arrived for its first kFreshHandlers handlers (a step of a
+// coroutine on a strand is two): a callable it enters there was queued right behind the one
+// that holds up the worker it replaced, so more such calls are likely queued behind it.
+constexpr std::uint64_t kFreshHandlers = 4;
+// Least time between two Warns that every thread of the pool is held up.
+constexpr std::chrono::seconds kCeilingWarnEvery{1};
 
 // Set once, when the runtime has been built; read without a lock afterwards.
 std::atomic<asio::io_context*> g_runtime{nullptr};
@@ -48,6 +58,81 @@ std::atomic<void (*)()> g_worker_exit_hook{nullptr};
 std::mutex& build_mutex() {
     static std::mutex* m = new std::mutex;
     return *m;
+}
+
+// Handlers begun on this worker thread (by the handler hook), and the count up to which the
+// worker counts as just called in (0: it was not called in).
+thread_local std::uint64_t t_handlers_begun = 0;
+thread_local std::uint64_t t_fresh_until = 0;
+
+bool just_called_in() noexcept { return t_fresh_until != 0 && t_handlers_begun <= t_fresh_until; }
+
+// --- the pool's own records -----------------------------------------------------------------------
+// Records of the pool itself (every thread held up, a thread that cannot be started) go out on a
+// thread of their own, started for them and ended once they are out. The threads that manage the
+// pool (the watch, a worker calling others in) never log themselves: a record goes into Python,
+// where it may wait for the interpreter lock or for a slow logging handler, and what they manage
+// would wait with them.
+struct Notices {
+    std::mutex mutex;  // guards the two below; never held while logging
+    std::deque<std::pair<log::Level, std::string>> queue;
+    bool writer_running = false;
+};
+
+Notices& notices() {
+    static auto* n = new Notices;  // never destroyed: the writer may run while the process exits
+    return *n;
+}
+
+// Logs the queued records until none is left. On the writer thread or, failing that, a worker.
+void write_notices() {
+    auto& n = notices();
+    for (;;) {
+        std::pair<log::Level, std::string> next;
+        {
+            std::lock_guard<std::mutex> lock(n.mutex);
+            if (n.queue.empty()) {
+                n.writer_running = false;
+                return;
+            }
+            next = std::move(n.queue.front());
+            n.queue.pop_front();
+        }
+        QN_LOG_AT(next.first, kLogTarget, "{}", next.second);
+    }
+}
+
+void post_notice(log::Level level, std::string text) noexcept {
+    auto& n = notices();
+    bool start = false;
+    try {
+        std::lock_guard<std::mutex> lock(n.mutex);
+        n.queue.emplace_back(level, std::move(text));
+        start = !std::exchange(n.writer_running, true);
+    } catch (const std::exception&) {
+        return;  // out of memory: this record is lost
+    }
+    if (!start) return;
+    try {
+        std::thread([] {
+            pthread_setname_np(pthread_self(), "qn-runtime-log");
+            exit_gate::Pass pass;  // parks this thread once the process exits
+            write_notices();
+        }).detach();
+        return;
+    } catch (const std::exception&) {
+        // No thread for it (threads are short: the reason for most such records): a worker
+        // writes them, as it would any record of its own.
+    }
+    try {
+        if (auto* ctx = g_workers_run.load(std::memory_order_acquire)) {
+            asio::post(*ctx, [] { write_notices(); });
+            return;
+        }
+    } catch (const std::exception&) {
+    }
+    std::lock_guard<std::mutex> lock(n.mutex);
+    n.writer_running = false;  // the next record tries again, and takes these with it
 }
 
 // Thrown by a leave handler through io_context::run(): the worker that runs it stops serving.
@@ -72,10 +157,11 @@ struct Pool {
     std::size_t calls = 0;        // calls that no standing-by thread has taken yet
     std::size_t extra = 0;        // serving threads wanted beyond one, for a held-up runtime
     std::size_t next_index = 0;   // for thread names
-    bool at_ceiling = false;      // a call-in found every thread taken (warned once)
+    bool at_ceiling = false;      // a take-over found every thread held up (and said so)
+    std::optional<Clock::time_point> ceiling_warned;  // when that was last said
     // Since when fewer workers serve free of BlockingScopes than are wanted, because workers
     // entered Python: the watch calls one in when it lasts kTakeOver.
-    std::optional<std::chrono::steady_clock::time_point> short_since;
+    std::optional<Clock::time_point> short_since;
     std::uint64_t shortages = 0;  // shortages begun
     bool watch_running = false;   // the watch thread exists (else shortages are met at once)
     bool watch_fine = false;      // the watch ticks every kTakeOver: no need to wake it
@@ -99,8 +185,14 @@ struct Actions {
 std::size_t free_workers(const Pool& p) { return p.serving - p.blocked; }
 std::size_t wanted_workers(const Pool& p) { return 1 + p.extra; }
 
+// How a call-in that finds every thread of the pool taken is told. Under the mutex.
+enum class AtCeiling {
+    Wait,  // nothing is said (yet): the workers may not have been held up for long
+    Warn,  // every thread has been held up for kTakeOver or longer: a Warn says so
+};
+
 // Calls workers in until as many serve free of BlockingScopes as are wanted. Under the mutex.
-void call_in(Pool& p, Actions& a) {
+void call_in(Pool& p, Actions& a, AtCeiling at_ceiling, Clock::time_point now) {
     while (free_workers(p) < wanted_workers(p)) {
         if (p.standing_by > p.calls) {
             ++p.calls;
@@ -111,13 +203,16 @@ void call_in(Pool& p, Actions& a) {
             ++p.threads;
             ++a.start;
         } else {
-            a.warn_ceiling = !p.at_ceiling;
-            p.at_ceiling = true;
+            if (at_ceiling == AtCeiling::Warn && !p.at_ceiling) {
+                p.at_ceiling = true;
+                a.warn_ceiling = !p.ceiling_warned || now - *p.ceiling_warned >= kCeilingWarnEvery;
+                if (a.warn_ceiling) p.ceiling_warned = now;
+            }
             return;
         }
         ++p.serving;
+        p.at_ceiling = false;
     }
-    p.at_ceiling = false;
 }
 
 void worker_main(Pool* p, std::size_t index, bool serving);
@@ -135,7 +230,7 @@ void start_worker(Pool& p, std::size_t index) noexcept {
         --p.threads;
         --p.serving;
     }
-    QN_ERROR("asynchronous runtime: a worker thread cannot be started: {}", failure);
+    post_notice(log::Level::Error, "asynchronous runtime: a worker thread cannot be started: " + failure);
 }
 
 // Asks the runtime to let one worker go: the worker that runs the handler stops serving when
@@ -160,9 +255,11 @@ void carry_out(Pool& p, const Actions& a) noexcept {
     for (std::size_t i = 0; i < a.wake; ++i) p.called.notify_one();
     for (std::size_t i = 0; i < a.start; ++i) start_worker(p, a.first_index + i);
     if (a.warn_ceiling) {
-        QN_WARN("asynchronous runtime: all {} worker threads are held up (callbacks that have not "
-                "returned, or handlers that block); other work waits until one is free",
-                p.ceiling);
+        post_notice(log::Level::Warn,
+                    fmt::format("asynchronous runtime: all {} worker threads have been held up for {} ms or "
+                                "more (callbacks or log records that have not returned, or handlers that "
+                                "block); other work waits until one is free",
+                                p.ceiling, kTakeOver.count()));
     }
     if (a.leave) post_leave(p);
 }
@@ -176,9 +273,8 @@ void name_this_worker(std::size_t index) {
 // Serves the runtime, handlers running inside the exit gate, until this worker is let go (true)
 // or the io_context is stopped by someone other than the exit (false: nothing more to run). A
 // handler that throws is logged and the worker goes on; a forced unwind (the thread being ended
-// by pthread_exit, as Python does to threads that want the interpreter lock after finalisation)
-// passes through. Once the process exits the gate stops the io_context: run() returns after the
-// handler it is running, and the next pass parks this thread.
+// by pthread_exit) passes through. Once the process exits the gate stops the io_context: run()
+// returns after the handler it is running, and the next pass parks this thread.
 bool serve(Pool& p) {
     for (;;) {
         exit_gate::Pass pass;
@@ -196,16 +292,44 @@ bool serve(Pool& p) {
     }
 }
 
+// A worker thread ended by a forced unwind while serving (a handler called pthread_exit): the
+// pool stops counting it and calls another worker in when the runtime is short of one.
+void worker_ended_by_unwind(Pool& p) noexcept {
+    Actions a;
+    {
+        std::lock_guard<std::mutex> lock(p.mutex);
+        // A scope it was in has ended with it (the scope's end counted that).
+        --p.serving;
+        --p.threads;
+        call_in(p, a, AtCeiling::Wait, Clock::now());
+    }
+    detail::t_runtime_worker = false;
+    carry_out(p, a);
+    if (auto* hook = g_worker_exit_hook.load(std::memory_order_acquire)) hook();
+}
+
 // A thread of the pool: serves the runtime while it is wanted there, stands by otherwise, and
 // ends after kIdleEnd standing by while the pool has more threads than it keeps.
 void worker_main(Pool* p, std::size_t index, bool serving) {
     name_this_worker(index);
+    // Started to serve: called in, unless it is the first worker of the runtime.
+    if (serving && index != 0) t_fresh_until = kFreshHandlers;
     for (;;) {
-        if (serving && !serve(*p)) {
-            std::lock_guard<std::mutex> lock(p->mutex);
-            --p->serving;
-            --p->threads;
-            return;
+        if (serving) {
+            bool let_go = false;
+            try {
+                let_go = serve(*p);
+            } catch (...) {
+                // Only a forced unwind leaves serve(); it must go on (see core/forced_unwind.hpp).
+                worker_ended_by_unwind(*p);
+                throw;
+            }
+            if (!let_go) {
+                std::lock_guard<std::mutex> lock(p->mutex);
+                --p->serving;
+                --p->threads;
+                return;
+            }
         }
         // Standing by: counted so by whoever let this thread go.
         std::unique_lock<std::mutex> lock(p->mutex);
@@ -233,6 +357,7 @@ void worker_main(Pool* p, std::size_t index, bool serving) {
         }
         --p->calls;
         serving = true;
+        t_fresh_until = t_handlers_begun + kFreshHandlers;
     }
 }
 
@@ -242,18 +367,18 @@ std::atomic<std::uint64_t> g_handlers{0};
 // False while the watch sleeps; the first handler that begins then wakes it.
 std::atomic<bool> g_watch_armed{false};
 
-using Clock = std::chrono::steady_clock;
-
 // A probe posted to the runtime: whether it has run, and how long after it was posted.
 struct Probe {
     Clock::time_point posted;
+    Clock::duration late_after;  // not run by then: the runtime is held up
     std::atomic<bool> ran{false};
     std::atomic<Clock::duration::rep> took{0};
 };
 
-std::shared_ptr<Probe> post_probe(Pool& p) {
+std::shared_ptr<Probe> post_probe(Pool& p, Clock::duration late_after) {
     auto probe = std::make_shared<Probe>();
     probe->posted = Clock::now();
+    probe->late_after = late_after;
     asio::post(*p.ctx, [probe] {
         probe->took.store((Clock::now() - probe->posted).count(), std::memory_order_relaxed);
         probe->ran.store(true, std::memory_order_release);
@@ -261,14 +386,16 @@ std::shared_ptr<Probe> post_probe(Pool& p) {
     return probe;
 }
 
-// Watches while handlers run, until a check of the probe finds the runtime quiet (no handler
-// begun since the check before but the probe, nothing held up, no worker entering Python of
-// late); the watch then sleeps. Two things are watched:
-//   - a shortage of free workers (the serving ones are in Python): kTakeOver after it began,
-//     another worker is called in;
-//   - every kHeldUp, the probe posted at the check before: one that has not run means a held-up
-//     or overloaded runtime, and one more worker is called in; kPromptTicks prompt ones in a row
-//     let one such worker go again.
+// Watches while handlers run, until a tick finds the runtime quiet (no handler begun since the
+// tick before but the probe, nothing held up, no worker entering Python of late); the watch then
+// sleeps. It ticks every kHeldUp, and every kTakeOver while workers keep entering Python. What it
+// watches:
+//   - a shortage of free workers (the serving ones are in Python): when it has lasted kTakeOver,
+//     or a probe has waited kTakeOver behind it, another worker is called in;
+//   - the probe posted at a tick before (while workers enter Python, only when one is in it, so
+//     that the probe wakes no idle worker): one that has waited kHeldUp (kTakeOver while workers
+//     enter Python) with workers free means a held-up or overloaded runtime, and one more worker
+//     is called in; kPromptTicks prompt probes in a row let one such worker go again.
 void watch_while_busy(Pool& p) {
     std::uint64_t seen_handlers = g_handlers.load(std::memory_order_seq_cst);
     std::uint64_t seen_shortages = 0;
@@ -278,46 +405,54 @@ void watch_while_busy(Pool& p) {
     }
     int quiet_fine_ticks = 0;
     int prompt_ticks = 0;
-    auto probe = post_probe(p);
-    auto next_check = probe->posted + kHeldUp;
+    std::shared_ptr<Probe> probe = post_probe(p, kHeldUp);
+    auto last_tick = probe->posted;
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(p.mutex);
-            auto wake_at = next_check;
-            if (p.watch_fine) wake_at = std::min(wake_at, Clock::now() + kTakeOver);
+            auto wake_at = last_tick + (p.watch_fine ? kTakeOver : kHeldUp);
             if (p.short_since) wake_at = std::min(wake_at, *p.short_since + kTakeOver);
             // Woken early when a shortage begins while the watch ticks coarsely.
             p.watch_cv.wait_until(lock, wake_at);
         }
         exit_gate::Pass pass;  // parks this thread once the process exits
         const auto now = Clock::now();
-        const bool check = now >= next_check;
-        const std::uint64_t handlers = check ? g_handlers.load(std::memory_order_seq_cst) : 0;
         Actions a;
+        bool tick = false;
         bool quiet = false;
+        bool post_next = false;
+        Clock::duration next_late_after = kHeldUp;
+        std::uint64_t handlers = 0;
         {
             std::lock_guard<std::mutex> lock(p.mutex);
-            if (p.short_since && now - *p.short_since >= kTakeOver) {
-                call_in(p, a);
-                if (free_workers(p) >= wanted_workers(p)) p.short_since.reset();
-            }
             // While workers keep entering Python the watch ticks every kTakeOver, so that they
             // need not wake it each time.
             if (p.shortages != seen_shortages || p.short_since) {
                 seen_shortages = p.shortages;
                 quiet_fine_ticks = 0;
                 p.watch_fine = true;
-            } else if (p.watch_fine && ++quiet_fine_ticks >= kFineTicks) {
-                p.watch_fine = false;
             }
-            if (check) {
-                if (!probe->ran.load(std::memory_order_acquire)) {
-                    // Held up, or more work than the serving workers get through: one more
-                    // worker, unless one called in earlier has yet to arrive.
-                    prompt_ticks = 0;
-                    if (free_workers(p) >= wanted_workers(p)) ++p.extra;
-                    call_in(p, a);
-                } else {
+            tick = now - last_tick >= (p.watch_fine ? kTakeOver : kHeldUp);
+            const bool probe_late = probe && !probe->ran.load(std::memory_order_acquire) &&
+                                    now - probe->posted >= probe->late_after;
+            if (p.short_since && free_workers(p) < wanted_workers(p)) {
+                const bool lasted = now - *p.short_since >= kTakeOver;
+                if (lasted || probe_late) {
+                    call_in(p, a, lasted ? AtCeiling::Warn : AtCeiling::Wait, now);
+                    if (free_workers(p) >= wanted_workers(p)) p.short_since.reset();
+                }
+            } else if (probe_late && tick) {
+                // Held up without a scope, or more work than the serving workers get through:
+                // one more worker, unless one called in earlier has yet to arrive.
+                prompt_ticks = 0;
+                if (free_workers(p) >= wanted_workers(p)) ++p.extra;
+                call_in(p, a, AtCeiling::Warn, now);
+            }
+            if (tick) {
+                handlers = g_handlers.load(std::memory_order_seq_cst);
+                if (!p.short_since && p.watch_fine && ++quiet_fine_ticks >= kFineTicks) p.watch_fine = false;
+                const bool answered = probe && probe->ran.load(std::memory_order_acquire);
+                if (answered) {
                     const Clock::duration took(probe->took.load(std::memory_order_relaxed));
                     prompt_ticks = took <= kPrompt ? prompt_ticks + 1 : 0;
                     if (p.extra > 0 && prompt_ticks >= kPromptTicks) {
@@ -325,13 +460,18 @@ void watch_while_busy(Pool& p) {
                         prompt_ticks = 0;
                         a.leave = free_workers(p) > wanted_workers(p);
                     }
-                    // The probe's own handler aside.
-                    quiet = p.extra == 0 && !p.watch_fine && handlers - seen_handlers <= 1;
+                    // Quiet only on the word of a probe (its own handler aside).
+                    quiet = !p.watch_fine && p.extra == 0 && handlers - seen_handlers <= 1;
                 }
+                // While workers enter Python a probe goes out only while one is in it: it then
+                // wakes no worker that waits for work.
+                if (!probe || answered) post_next = !p.watch_fine || p.blocked > 0;
+                if (p.watch_fine) next_late_after = kTakeOver;
             }
         }
         carry_out(p, a);
-        if (!check) continue;
+        if (!tick) continue;
+        last_tick = now;
         seen_handlers = handlers;
         if (quiet) {
             g_watch_armed.store(false, std::memory_order_seq_cst);
@@ -339,8 +479,11 @@ void watch_while_busy(Pool& p) {
             if (g_handlers.load(std::memory_order_seq_cst) == handlers) return;
             g_watch_armed.store(true, std::memory_order_seq_cst);
         }
-        if (probe->ran.load(std::memory_order_acquire)) probe = post_probe(p);
-        next_check = now + kHeldUp;
+        if (post_next) {
+            probe = post_probe(p, next_late_after);
+        } else if (probe && probe->ran.load(std::memory_order_acquire)) {
+            probe.reset();
+        }
     }
 }
 
@@ -360,7 +503,7 @@ void watch_main(Pool* p) {
 
 namespace detail {
 
-void worker_may_block(bool entering) noexcept {
+void worker_may_block(bool entering, BlockingKind kind) noexcept {
     auto& p = pool();
     Actions a;
     bool wake_watch = false;
@@ -369,16 +512,26 @@ void worker_may_block(bool entering) noexcept {
         if (entering) {
             ++p.blocked;
             if (free_workers(p) < wanted_workers(p)) {
-                if (!p.watch_running) {
-                    call_in(p, a);  // nobody to take over later: at once
-                } else if (!p.short_since) {
-                    p.short_since = Clock::now();
+                const auto now = Clock::now();
+                // With no watch nobody takes over later: at once. A worker just called in that
+                // enters a callable shows a queue of them: the next worker is called in at once,
+                // so that N such calls cost N thread starts, not N take-over times.
+                if (!p.watch_running || (kind == BlockingKind::Call && just_called_in())) {
+                    call_in(p, a, AtCeiling::Wait, now);
+                }
+                if (free_workers(p) < wanted_workers(p) && !p.short_since) {
+                    p.short_since = now;
                     ++p.shortages;
                     wake_watch = !p.watch_fine;
                 }
             }
         } else {
             --p.blocked;
+            if (p.blocked == 0) {
+                // Every worker is back: the next time the ceiling is reached is said at once.
+                p.at_ceiling = false;
+                p.ceiling_warned.reset();
+            }
             if (free_workers(p) >= wanted_workers(p)) p.short_since.reset();
             a.leave = free_workers(p) > wanted_workers(p);
         }
@@ -388,6 +541,7 @@ void worker_may_block(bool entering) noexcept {
 }
 
 void worker_handler_begins() noexcept {
+    ++t_handlers_begun;
     g_handlers.fetch_add(1, std::memory_order_seq_cst);
     if (g_watch_armed.load(std::memory_order_seq_cst)) return;
     if (g_watch_armed.exchange(true, std::memory_order_seq_cst)) return;
@@ -556,7 +710,8 @@ void spawn_detached(asio::awaitable<void> body, std::string_view what) {
                        } catch (const std::exception& e) {
                            QN_ERROR("background task {} failed: {}", what, e.what());
                        } catch (...) {
-                           if (core::handling_forced_unwind()) throw;
+                           // Never a forced unwind: the C++ runtime gives no exception_ptr for
+                           // one (core/forced_unwind.hpp).
                            QN_ERROR("background task {} failed with an unknown exception", what);
                        }
                    });

@@ -25,21 +25,30 @@ namespace qn::runtime {
 // A worker can be held up, though: a Python callback waits for the interpreter lock and then
 // runs as long as it likes, and one that waits for the event loop, which waits for an awaitable
 // of the SDK, would wait for ever if no other worker served the runtime. So the pool sees to it
-// that a worker free of such waits serves the runtime:
+// that a worker free of such waits serves the runtime, however many are held up:
 //   - A worker that enters a BlockingScope (runtime/blocking_scope.hpp: every call into Python)
 //     while no other worker serves leaves a shortage. The watch, a thread that ticks only while
 //     handlers run and sleeps otherwise, calls another worker in when the shortage has lasted
-//     kTakeOver: a thread of the pool that stands by, or a new thread when none does, up to
-//     kMaxPoolThreads (a Warn says when that is reached; the runtime then waits for a worker to
-//     come back). A call into Python that returns sooner (most do: a log record, a short
-//     callback) costs no thread a wake-up, and while workers keep entering Python the watch
-//     ticks every kTakeOver instead of being woken each time.
-//   - Every kHeldUp the watch checks that the runtime has run a probe posted kHeldUp before,
-//     and calls one more worker in when it has not: a handler that holds its worker up without
-//     a BlockingScope, or more work than the serving workers get through. It lets one go again
-//     after two prompt probes in a row.
+//     kTakeOver, or when a probe it posted has waited kTakeOver behind the calls (a crowd of
+//     short callbacks, each returning within kTakeOver): a thread of the pool that stands by,
+//     or a new thread when none does, up to kMaxPoolThreads. A call into Python that returns
+//     sooner (most do: a log record, a short callback) costs no thread a wake-up, and while
+//     workers keep entering Python the watch ticks every kTakeOver instead of being woken.
+//   - A worker called in that enters a callable (not a log record) within its first handlers
+//     was handed a call queued behind the one that held up its predecessor: the queue holds
+//     more, so it calls the next worker in at once. N callbacks blocked at once thus cost one
+//     take-over time and N thread wake-ups or starts, and the device work queued behind them
+//     runs as soon as every one of them has a thread.
+//   - When every thread has been held up for kTakeOver a Warn says so; it goes out on a thread
+//     of its own, since a record may wait in Python (the watch and the workers that call others
+//     in never log themselves). The runtime then waits for a worker to come back.
+//   - Every tick the watch checks that the runtime has run a probe posted before, and calls one
+//     more worker in when it has not (after kHeldUp, or kTakeOver while workers enter Python): a
+//     handler that holds its worker up without a BlockingScope, or more work than the serving
+//     workers get through. It lets one go again after two prompt probes in a row.
 //   - A worker that is no longer needed leaves the runtime after the handler it runs and
-//     stands by; a thread beyond the kept count ends after kIdleEnd standing by.
+//     stands by; a thread beyond the kept count ends after kIdleEnd standing by. A worker that a
+//     forced unwind ends (pthread_exit in a handler) is replaced.
 //
 // Environment setting that fixes the number of worker threads the pool keeps (one serving, the
 // others standing by, ready to take over without starting a thread). When it is absent the
@@ -78,7 +87,7 @@ struct PoolCounts {
 PoolCounts shared_runtime_pool_counts();
 
 // Called by a worker thread of the pool just before it ends (a thread beyond the kept count that
-// stood by for kIdleEnd), to release what the thread keeps (the binding layer: its Python thread
+// stood by for kIdleEnd, or one a forced unwind ends), to release what the thread keeps (the binding layer: its Python thread
 // state). Set once, before the runtime is built; the hook must not block for long.
 void set_worker_exit_hook(void (*hook)()) noexcept;
 

@@ -73,9 +73,10 @@ void leave_python() noexcept;
 
 // Runs `op` holding the interpreter lock, from any thread (runtime workers included). Returns
 // false without running it when the interpreter is shutting down and this thread does not hold
-// the lock already.
+// the lock already. `kind` tells the runtime's pool what a worker waits in (a user's callable,
+// or a log record).
 template <typename F>
-bool with_interpreter_lock(F&& op) {
+bool with_interpreter_lock(F&& op, runtime::BlockingKind kind = runtime::BlockingKind::Call) {
     int& depth = lock_depth();
     if (depth > 0) {
         ++depth;
@@ -89,7 +90,7 @@ bool with_interpreter_lock(F&& op) {
     }
     if (!detail::enter_python()) return false;
     // The lock may be long in coming, and the callback long in running.
-    runtime::BlockingScope may_block;
+    runtime::BlockingScope may_block(kind);
     struct Exit {
         int& depth;
         PyGILState_STATE state;

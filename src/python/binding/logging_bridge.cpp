@@ -100,7 +100,7 @@ public:
         // During interpreter shutdown, records of threads that do not hold the lock are dropped
         // (the gate of with_interpreter_lock); threads already holding it log as usual.
         if (!Py_IsInitialized()) return;
-        with_interpreter_lock([&] { log_with_gil(record, node, path); });
+        with_interpreter_lock([&] { log_with_gil(record, node, path); }, runtime::BlockingKind::Record);
     }
 
 private:

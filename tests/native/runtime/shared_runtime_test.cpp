@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -21,20 +25,50 @@ using namespace qn::runtime::test;
 
 namespace {
 
-// Records the runtime's log lines (installed once per process).
+// Records the runtime's log lines (installed once per process, so a test looks only at the lines
+// that came after it began: an earlier test's records may still arrive). It can also hold a
+// record up, as a slow logging handler would.
 class CapturingSink : public qn::log::Sink {
 public:
     bool enabled(qn::log::Level, std::string_view) const override { return true; }
     void log(const qn::log::Record& r) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        lines.emplace_back(r.message);
+        std::optional<std::shared_future<void>> hold;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            lines.emplace_back(r.message);
+            if (held_ && r.message == held_->first) {
+                hold = held_->second;
+                held_.reset();
+                holding_.set_value();
+            }
+        }
+        if (hold) hold->wait_for(kPatience);
     }
-    std::vector<std::string> snapshot() {
+    // The number of lines so far: where a test's own lines begin.
+    std::size_t size() {
         std::lock_guard<std::mutex> lock(mutex);
-        return lines;
+        return lines.size();
+    }
+    // How many lines from `start` on are `line`.
+    std::size_t count(std::size_t start, const std::string& line) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return static_cast<std::size_t>(std::count(lines.begin() + static_cast<std::ptrdiff_t>(start), lines.end(), line));
+    }
+    bool contains(std::size_t start, const std::string& line) { return count(start, line) > 0; }
+    // Holds the next record that is `line` until `release` is ready; the future it returns is
+    // ready once that record is being held.
+    std::future<void> hold_next(std::string line, std::shared_future<void> release) {
+        std::lock_guard<std::mutex> lock(mutex);
+        holding_ = std::promise<void>();
+        held_.emplace(std::move(line), std::move(release));
+        return holding_.get_future();
     }
     std::mutex mutex;
     std::vector<std::string> lines;
+
+private:
+    std::optional<std::pair<std::string, std::shared_future<void>>> held_;
+    std::promise<void> holding_;
 };
 
 CapturingSink& sink() {
@@ -398,6 +432,7 @@ TEST(CancellableTask, ABodyStartedHereTakesItsFirstStepOnTheCallingThread) {
 
 TEST(SharedRuntime, DetachedTaskRunsAndItsFailureIsLogged) {
     auto& s = sink();
+    const std::size_t start = s.size();
     std::promise<void> ran;
     spawn_detached(
         [](std::promise<void>* ran) -> asio::awaitable<void> {
@@ -407,12 +442,7 @@ TEST(SharedRuntime, DetachedTaskRunsAndItsFailureIsLogged) {
         }(&ran),
         "test-task");
     ASSERT_EQ(ran.get_future().wait_for(kPatience), std::future_status::ready);
-    EXPECT_TRUE(eventually([&] {
-        for (const auto& line : s.snapshot()) {
-            if (line == "background task test-task failed: boom") return true;
-        }
-        return false;
-    }));
+    EXPECT_TRUE(eventually([&] { return s.contains(start, "background task test-task failed: boom"); }));
 }
 
 TEST(CancellableTask, DeliversValueOrException) {
@@ -651,22 +681,54 @@ TEST(SharedRuntime, AWorkerThatStaysInABlockingScopeHasAnotherCalledInAtOnce) {
     EXPECT_GE(prompt, 2) << "a handler waited for a worker while the only serving one was in a BlockingScope";
 }
 
-// However many workers are held up in BlockingScopes at once, another serves the runtime; once
-// they return, one worker serves again.
-TEST(SharedRuntime, NoNumberOfBlockedWorkersStopsTheRuntime) {
-    for (std::size_t count : {1u, 2u, 3u, 8u}) {
+// However many workers are held up in BlockingScopes at once, another serves the runtime soon:
+// a handler posted right after the blocked ones waits about one take-over time (kTakeOver), not
+// one take-over time per blocked worker. Once they return, one worker serves again.
+TEST(SharedRuntime, NoNumberOfBlockedWorkersHoldsUpTheRuntime) {
+    for (std::size_t count : {1u, 8u, 100u, 200u}) {
         SCOPED_TRACE(count);
+        ASSERT_TRUE(eventually(pool_is_back_to_one_worker));
         {
             BlockedWorkers blocked(count);
+            // Posted behind every blocked handler: it runs once each of them has a worker.
+            EXPECT_LT(wait_for_a_handler(), 500ms);
             ASSERT_TRUE(eventually([&] { return blocked.inside() == count; }))
                 << blocked.inside() << " of the handlers started";
-            EXPECT_LT(wait_for_a_handler(), 1s);
             const auto c = shared_runtime_pool_counts();
             EXPECT_EQ(c.blocked, count);
             EXPECT_GT(c.serving, count);
         }
         EXPECT_TRUE(eventually(pool_is_back_to_one_worker));
     }
+}
+
+// A worker that a handler ends with pthread_exit (a forced unwind through the worker's loop) is
+// no longer counted, and another serves the runtime in its place; the process goes on.
+TEST(SharedRuntime, AWorkerEndedByAForcedUnwindIsReplaced) {
+    ASSERT_TRUE(eventually(pool_is_back_to_one_worker));
+    auto runtime_threads = [] {
+        std::size_t count = 0;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            if (name.rfind("qn-runtime-", 0) == 0 && name.find_first_not_of("0123456789", 11) == std::string::npos) {
+                ++count;
+            }
+        }
+        return count;
+    };
+    std::promise<void> ending;
+    asio::post(shared_runtime(), [&ending] {
+        ending.set_value();
+        pthread_exit(nullptr);
+    });
+    ending.get_future().wait();
+    EXPECT_LT(wait_for_a_handler(), 1s);
+    // The pool's count of its threads is the number that exist (the ended one gone).
+    EXPECT_TRUE(eventually([&] { return shared_runtime_pool_counts().threads == runtime_threads(); }))
+        << shared_runtime_pool_counts().threads << " counted, " << runtime_threads() << " running";
+    EXPECT_TRUE(eventually(pool_is_back_to_one_worker));
 }
 
 // Threads that the pool started beyond the kept count end after standing by for kIdleEnd.
@@ -703,31 +765,53 @@ TEST(SharedRuntime, TheWatchReplacesAWorkerHeldUpWithoutAScopeAndLetsTheExtraOne
     EXPECT_TRUE(eventually(pool_is_back_to_one_worker));
 }
 
-// At most kMaxPoolThreads threads: when every one of them is held up, a Warn says so, and the
-// runtime goes on once one returns.
+// At most kMaxPoolThreads threads: when every one of them has been held up for kTakeOver, a Warn
+// says so, and the runtime goes on once one returns. The Warn goes out on a thread of its own: a
+// logging handler that holds it up holds up no take-over. Reached again later, it is said again.
 TEST(SharedRuntime, AWarnSaysWhenEveryThreadOfThePoolIsHeldUp) {
     auto& s = sink();
+    const std::size_t start = s.size();
     const std::size_t ceiling = std::max(kMaxPoolThreads, shared_runtime_worker_count());
     const std::string warning = "asynchronous runtime: all " + std::to_string(ceiling) +
-                                " worker threads are held up (callbacks that have not returned, or "
-                                "handlers that block); other work waits until one is free";
-    auto warned = [&] {
-        for (const auto& line : s.snapshot()) {
-            if (line == warning) return true;
+                                " worker threads have been held up for " + std::to_string(kTakeOver.count()) +
+                                " ms or more (callbacks or log records that have not returned, or handlers "
+                                "that block); other work waits until one is free";
+    std::promise<void> let_go;
+    auto held = s.hold_next(warning, let_go.get_future().share());
+    struct LetGo {
+        std::promise<void>& promise;
+        bool done = false;
+        void operator()() {
+            if (!done) promise.set_value();
+            done = true;
         }
-        return false;
-    };
-    EXPECT_FALSE(warned());
-    auto ran = std::make_shared<std::atomic<bool>>(false);
-    {
-        BlockedWorkers blocked(ceiling);
-        ASSERT_TRUE(eventually([&] { return blocked.inside() == ceiling; }));
-        EXPECT_TRUE(eventually(warned));
-        asio::post(shared_runtime(), [ran] { ran->store(true); });
-        std::this_thread::sleep_for(50ms);
-        EXPECT_FALSE(ran->load());
-        blocked.release();
-        EXPECT_TRUE(eventually([&] { return ran->load(); }));
+        ~LetGo() { (*this)(); }
+    } let_record_go{let_go};
+    for (std::size_t time = 1; time <= 2; ++time) {
+        SCOPED_TRACE(time);
+        ASSERT_TRUE(eventually(pool_is_back_to_one_worker));
+        auto ran = std::make_shared<std::atomic<bool>>(false);
+        {
+            BlockedWorkers blocked(ceiling);
+            ASSERT_TRUE(eventually([&] { return blocked.inside() == ceiling; }));
+            EXPECT_TRUE(eventually([&] { return s.count(start, warning) == time; }));
+            asio::post(shared_runtime(), [ran] { ran->store(true); });
+            std::this_thread::sleep_for(50ms);
+            EXPECT_FALSE(ran->load());
+            blocked.release();
+            EXPECT_TRUE(eventually([&] { return ran->load(); }));
+        }
+        if (time == 1) {
+            // The first Warn is still held in the logging sink: workers held up meanwhile are
+            // replaced as ever.
+            ASSERT_EQ(held.wait_for(kPatience), std::future_status::ready);
+            {
+                BlockedWorkers three(3);
+                ASSERT_TRUE(eventually([&] { return three.inside() == 3; }));
+                EXPECT_LT(wait_for_a_handler(), 1s);
+            }
+            let_record_go();
+        }
     }
     EXPECT_TRUE(eventually(pool_is_back_to_one_worker));
 }
