@@ -387,8 +387,9 @@ void RtuClient::discard_received() {
     std::optional<FoundReply> late;
     if (abandoned_) late = find_reply(all, slave_, *abandoned_);
     if (late) {
-        // It came while no request was out, so it answers none that a call took a reply for:
-        // the one request still owed a reply is the cancelled one.
+        // Found before the request goes out, it answers no call that waits: the one request
+        // known to be owed a reply is the cancelled one, also when the call before took a frame
+        // of this shape.
         discards_.before_request.add(all.first(late->begin));
         note_late(LateKind::CancelledRequest, late->begin, late->end);
         discards_.before_request.add(all.subspan(late->end));
