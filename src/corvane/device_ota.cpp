@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -13,7 +14,6 @@
 
 #include <fmt/format.h>
 
-#include "core/forced_unwind.hpp"
 #include "core/debug_fmt.hpp"
 #include "core/log.hpp"
 #include "corvane/config.hpp"
@@ -146,6 +146,12 @@ Result<DfuImage> load_dfu_file(const std::string& path, log::RecordBuffer& log) 
         return read.error();
     }
     const DfuImageInfo info = decode_trailer(std::span<const std::uint8_t, kTrailerSize>(trailer, kTrailerSize));
+    // An image of no bytes gives the board nothing to ask for: the update could only end with
+    // the hand left in its update mode.
+    if (info.image_size == 0) {
+        QN_DEFER_AT(log, log::Level::Error, "Error reading ota file, image_size: 0, file_size: {}", size);
+        return Error("Image size is zero");
+    }
     // Image bytes the file does not hold would go to the hand as zeros and trailer bytes: a
     // corrupt image, refused before anything is sent.
     if (info.image_size > size - kTrailerSize) {
@@ -155,7 +161,12 @@ Result<DfuImage> load_dfu_file(const std::string& path, log::RecordBuffer& log) 
     }
     // The image is read here, once: the update sends these bytes, whatever becomes of the file
     // while it runs.
-    std::vector<std::uint8_t> image(info.image_size);
+    std::vector<std::uint8_t> image;
+    try {
+        image.resize(info.image_size);
+    } catch (const std::bad_alloc&) {
+        return Error(fmt::format("File too large to load: no memory for its image of {} bytes", info.image_size));
+    }
     if (auto read = read_exactly(fd, image.data(), image.size(), 0, size); !read.ok()) return read.error();
     return DfuImage(std::move(image), info);
 }
@@ -535,7 +546,6 @@ void launch_ota(OtaLaunch launch) {
                                                      } catch (const std::exception& ex) {
                                                          QN_ERROR("background task OTA reader failed: {}", ex.what());
                                                      } catch (...) {
-                                                         if (core::handling_forced_unwind()) throw;
                                                          QN_ERROR("background task OTA reader failed");
                                                      }
                                                  }

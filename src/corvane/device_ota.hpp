@@ -97,9 +97,12 @@ private:
 // opened; Error "Error reading ota file, file_size: {}" for a file below 513 bytes (error "File
 // size too small"); Error "Error reading ota file, image_size: {}, file_size: {}" for a trailer
 // that claims more image bytes than the file holds before it (error "Image size exceeds file
-// size"). A read that ends before the bytes the file's size promised (the file shrank, or is
-// not a regular file) fails with "File shorter than its size: read {} of {} bytes at offset {},
-// file_size: {}". Other failures give the system's error text. Nothing stays open afterwards.
+// size"); Error "Error reading ota file, image_size: 0, file_size: {}" for a trailer that
+// announces no image bytes (error "Image size is zero"). An image too large to hold in memory
+// fails with "File too large to load: no memory for its image of {} bytes". A read that ends
+// before the bytes the file's size promised (the file shrank, or is not a regular file) fails
+// with "File shorter than its size: read {} of {} bytes at offset {}, file_size: {}". Other
+// failures give the system's error text. Nothing stays open afterwards.
 Result<DfuImage> load_dfu_file(const std::string& path, log::RecordBuffer& log);
 
 // "file path is empty" for an empty path; "file not exists" for a path that does not exist,

@@ -387,8 +387,11 @@ void RtuClient::discard_received() {
     std::optional<FoundReply> late;
     if (abandoned_) late = find_reply(all, slave_, *abandoned_);
     if (late) {
+        // Found before the request goes out, it answers no call that waits: the one request
+        // known to be owed a reply is the cancelled one, also when the call before took a frame
+        // of this shape.
         discards_.before_request.add(all.first(late->begin));
-        note_late(late_kind(), late->begin, late->end);
+        note_late(LateKind::CancelledRequest, late->begin, late->end);
         discards_.before_request.add(all.subspan(late->end));
         abandoned_.reset();  // the owed reply has come
         owed_reply_taken_ = false;
@@ -425,7 +428,7 @@ asio::awaitable<void> RtuClient::await_owed_reply(log::RecordBuffer& log) {
     while (abandoned_) {
         if (auto found = find_reply(received_, slave_, *abandoned_)) {
             discards_.before_request.add(std::span<const std::uint8_t>(received_).first(found->begin));
-            note_late(late_kind(), found->begin, found->end);
+            note_late(LateKind::CancelledRequest, found->begin, found->end);
             received_.erase(received_.begin(), received_.begin() + static_cast<std::ptrdiff_t>(found->end));
             abandoned_.reset();
             owed_reply_taken_ = false;

@@ -31,10 +31,18 @@
 //     not fall quiet within .."), then drops what came and goes out;
 //   - while that reply may still come, a frame of exactly its shape (function, register count or
 //     write echo) is skipped when it cannot be the reply to the new request.
-// What remains: a reply that comes later than the guard time, after the next request has gone
-// out, and that has exactly the shape of that request's reply (same function and register
-// count), cannot be told apart from it by any Modbus master. It is taken for that reply; the
-// true reply that follows it is dropped as "a second reply to the previous request".
+// What remains: a reply that comes after the next request has gone out (later than the guard
+// time, or than owed_reply_limit() on a line that never fell quiet) cannot be told apart by any
+// Modbus master from the reply of a call in flight when it lands, if it has exactly that reply's
+// shape (same function and register count). It is taken for the reply of whichever such call is
+// in flight then, the next request's or a later one's. While the calls that follow the cancelled
+// one get replies of its shape, the shape check stays armed: a frame of that shape found before
+// the next request goes out is dropped as the late reply to a cancelled request, and one that
+// comes while a call of another shape waits is dropped as "a second reply to the previous
+// request". Once a call of the same function has taken a reply of another shape (or a call of
+// another function its reply), the late reply is no longer looked for: a call of that function
+// in flight when it lands takes it whatever its register count, and one that lands between
+// calls is dropped with the other bytes received before a request.
 #pragma once
 
 #include <array>
@@ -193,8 +201,8 @@ public:
     Result<void> disconnect();
 
 private:
-    // A late reply dropped, for its record: the reply to a cancelled request, or the second reply
-    // to a request whose call took a frame of its shape that came first.
+    // A late reply dropped, for its record: the reply to a cancelled request, or, while a call of
+    // another shape waits, the second reply to a request whose call took a frame of its shape.
     enum class LateKind { CancelledRequest, SecondReply };
     struct LateFrame {
         LateKind kind;
@@ -235,7 +243,7 @@ private:
     // Drops the bytes that cannot be part of a reply to the abandoned request still arriving,
     // counting them into `into`.
     void drop_what_cannot_be_the_owed_reply(DiscardedBytes& into);
-    // What a late frame found now is (see owed_reply_taken_).
+    // What a late frame found while a request is out is (see owed_reply_taken_).
     LateKind late_kind() const { return owed_reply_taken_ ? LateKind::SecondReply : LateKind::CancelledRequest; }
     // Notes the frame [begin, end) of `received_` as a late reply dropped (the caller erases it).
     void note_late(LateKind kind, std::size_t begin, std::size_t end);
@@ -264,7 +272,8 @@ private:
     std::optional<Request> abandoned_;
     // Set when abandoned_ is not a cancelled request but the last one, whose call took a frame
     // that had the shape of both its reply and the owed one: a frame of that shape that follows
-    // is the request's own reply, the one taken was the late reply.
+    // while the next call (of another shape) waits is named the request's own second reply; one
+    // found before the next request goes out is named the cancelled request's late reply.
     bool owed_reply_taken_ = false;
     // Set when a request is abandoned before its reply came: the next request waits for that
     // reply or for a quiet line first (await_owed_reply), which clears it.

@@ -202,9 +202,23 @@ def test_closing_a_loop_releases_the_completions_it_never_took():
 
 
 
+def completion_fd_count(selector):
+    """The counter of the loop's completion fd (an eventfd, which adds up what each write adds:
+    one per write), read from /proc without disturbing it."""
+    for key in selector.get_map().values():
+        reader = key.data[0]
+        if reader is not None and getattr(reader._callback, "__name__", "") == "_qn_device_sdk_completions":
+            with open(f"/proc/self/fdinfo/{key.fd}") as info:
+                for line in info:
+                    if line.startswith("eventfd-count:"):
+                        return int(line.split()[1], 16)
+    raise AssertionError("the loop has no reader of a completion fd")
+
+
 def test_completions_that_land_together_share_one_wake_up_and_complete_in_one_iteration():
-    # Fifty bodies finish while the loop is busy. The loop's next iteration sees one event (the
-    # completion queue's fd, written once) and its reader completes every future right there.
+    # Fifty bodies finish while the loop is busy. The fd of the loop's completion queue is
+    # written once for all of them, so the loop's next iteration sees one event and its reader
+    # completes every future right there.
     class CountingSelector(selectors.DefaultSelector):
         def select(self, timeout=None):
             events = super().select(timeout)
@@ -220,10 +234,12 @@ def test_completions_that_land_together_share_one_wake_up_and_complete_in_one_it
 
         futures = loop.run_until_complete(start())
         block_until(lambda: t.queued_completions() == 50, "the 50 bodies' queued completions")
+        assert completion_fd_count(selector) == 1
         selector.calls.clear()
         loop.call_soon(loop.stop)
         loop.run_forever()  # one iteration
         assert selector.calls == [1]
+        assert completion_fd_count(selector) == 0  # the reader took the one write
         assert [f.done() for f in futures] == [True] * 50
         assert [f.result() for f in futures] == [30] * 50
     finally:

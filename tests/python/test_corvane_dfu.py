@@ -234,6 +234,9 @@ FAILURES = [
     ("512 bytes", 42, lambda d: write_image(d, image_bytes(492)), "File size too small"),
     ("trailer claims more than the file holds", 43, lambda d: write_image(d, image_bytes(600), image_size=601),
      "Image size exceeds file size"),
+    # An image of no bytes: the board would ask for offset 0 of nothing, and stay in update mode.
+    ("trailer announces no image bytes", 46, lambda d: write_image(d, image_bytes(600), image_size=0),
+     "Image size is zero"),
     # Opening a pipe nobody writes to must not block: the start would hold both locks for ever.
     ("named pipe", 44, lambda d: make_fifo(d / "fw.pipe"), "Illegal seek"),
     # A kernel attribute file claims 4096 bytes and holds a few: a short read, not zeros.
@@ -269,6 +272,69 @@ async def test_start_failures(tmp_path, case, slave, make, error):
         second = corvane.PyModbusClient(sim.port, slave, 115200)
         await second.start_dfu(good, 0, reports.on_state, reports.on_progress)
         await reports.wait_state(DfuState.Completed)
+
+
+CAPTURE_IMAGE_TOO_LARGE = """
+import asyncio, logging, resource
+logging.basicConfig(level=logging.INFO, handlers=[_Capture()])
+from qn_device_sdk import corvane
+from support import wait_until
+
+def address_space():
+    with open("/proc/self/status") as status:
+        return next(int(l.split()[1]) * 1024 for l in status if l.startswith("VmSize:"))
+
+# Room for everything the test does, never for an image of 4 GiB.
+soft = address_space() + 1536 * 2**20
+hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+resource.setrlimit(resource.RLIMIT_AS, (soft if hard == resource.RLIM_INFINITY else min(soft, hard), hard))
+
+async def main():
+    states = []
+    on_state = lambda slave, state: states.append(state)
+    client = corvane.PyModbusClient({port!r}, {slave}, 115200)
+    try:
+        await client.start_dfu({huge!r}, 0, on_state, lambda *a: None)
+        failure = None
+    except BaseException as e:
+        failure = [type(e).__name__, str(e)]
+    # Nothing was sent: the client's link still reads, and the port opens again once closed.
+    positions = await client.get_finger_positions()
+    await corvane.modbus_close(client)
+    other = await corvane.modbus_open({port!r}, {slave}, corvane.Baudrate.Baud115200)
+    reopened = await other.get_finger_positions()
+    # The hand is free: an image that fits updates it.
+    await other.start_dfu({good!r}, 0, on_state, lambda *a: None)
+    await wait_until(lambda: 4 in states, "the update with the image that fits")
+    return failure, positions, reopened, states
+
+dump(asyncio.run(main()))
+"""
+
+
+@pytest.mark.timeout(90)
+def test_an_image_too_large_for_memory_fails_the_start_with_its_error(tmp_path):
+    # A sparse file whose trailer announces 4 GiB - 1 image bytes, loaded by a process whose
+    # address space cannot hold them.
+    image_size = 2**32 - 1
+    huge = tmp_path / "huge.bin"
+    with open(huge, "wb") as f:
+        f.seek(image_size)
+        f.write(trailer(image_size, 1, 0))
+    good = write_image(tmp_path, image_bytes(600), name="good.bin")
+    with HandDfuSim(slave_id=48) as sim:
+        sim.set_input(2000, [1, 2, 3, 4, 5, 6])
+        records, (failure, positions, reopened, states) = run_captured(
+            CAPTURE_IMAGE_TOO_LARGE.format(port=sim.port, slave=48, huge=str(huge), good=good), timeout=80)
+        error = f"File too large to load: no memory for its image of {image_size} bytes"
+        assert failure == ["RuntimeError", "Error starting DFU: " + error]
+        assert positions == reopened == [1, 2, 3, 4, 5, 6]
+        assert (40, "Error loading ota file: " + error) in lines(records, "qn_device_sdk.corvane.device_ota")
+        assert (20, "Error starting DFU: " + error) in lines(records, "qn_device_sdk.python.corvane.modbus_client")
+        # The failed start reported nothing and sent nothing; the update that followed went through.
+        assert states == [DfuState.Starting, DfuState.Started, DfuState.Transfer, DfuState.Completed]
+        assert modbus_requests(sim) == [(READ_INPUT, 2000, 6, None)] * 2 + [SET_OTA_WRITE]
+        assert sim.fw_info == (1, 600, 0x12345678)
 
 
 @pytest.mark.asyncio

@@ -89,6 +89,8 @@ TEST(DfuImageFile, LoadTable) {
          {"load_dfu_file, file_size: 620", "Error reading ota file, image_size: 601, file_size: 620"}},
         {"trailer claims the whole file", image_file(600, 620, 1, 1), std::nullopt, "Image size exceeds file size",
          {"load_dfu_file, file_size: 620", "Error reading ota file, image_size: 620, file_size: 620"}},
+        {"trailer announces no image bytes", image_file(600, 0, 1, 1), std::nullopt, "Image size is zero",
+         {"load_dfu_file, file_size: 620", "Error reading ota file, image_size: 0, file_size: 620"}},
     };
     int n = 0;
     for (const auto& c : cases) {

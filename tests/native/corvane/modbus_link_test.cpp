@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -98,6 +99,21 @@ public:
             ASSERT_EQ(::write(master_, &b, 1), 1);
             std::this_thread::sleep_for(1ms);
         }
+    }
+
+    // Waits until `n` bytes written to the line wait unread at the link's end (while no call
+    // reads), so that the next call finds them before its request goes out.
+    void wait_unread(std::size_t n) {
+        const int fd = ::open(port_name_.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << "cannot open " << port_name_;
+        const auto until = std::chrono::steady_clock::now() + qn::runtime::test::kPatience;
+        int waiting = 0;
+        while (::ioctl(fd, FIONREAD, &waiting) == 0 && static_cast<std::size_t>(waiting) < n &&
+               std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(1ms);
+        }
+        ::close(fd);
+        ASSERT_GE(static_cast<std::size_t>(waiting), n) << "the bytes did not reach the link's end";
     }
 
     void hang_up() {
@@ -697,29 +713,86 @@ TEST_F(ModbusLink, TheGuardAfterACancelledReadGivesUpOnALineThatNeverFallsQuiet)
     }
 }
 
-TEST_F(ModbusLink, AReplyAfterTheLateReplyTakenForTheNextRequestIsNamedForWhatItIs) {
-    // The owed reply comes after the guard time, once the next request (same function, same
-    // register count) has gone out: it is taken for that request's reply, which nothing can tell
-    // apart. The true reply to that request follows; dropped at the next call, its record must
-    // not call it the late reply to the cancelled request, which was the one taken.
-    Link link;
-    abandon(link, 2000, 6);
-    const Bytes late = read_reply(1, 4, {1, 2, 3, 4, 5, 6});
-    const Bytes own = read_reply(1, 4, {7, 7, 7, 7, 7, 7});
-    auto taken = exchange(link, modbus_read_input_registers(link.connection, 2012, 6),
-                          request_bytes(1, Request::read_input(2012, 6)), late);
-    ASSERT_TRUE(taken.ok()) << taken.error().message();
-    EXPECT_EQ(taken.value(), (std::vector<std::uint16_t>{1, 2, 3, 4, 5, 6}));
-    link.peer.write(own);
-    std::this_thread::sleep_for(50ms);
-    auto voltage = exchange(link, modbus_read_input_register(link.connection, 2024),
-                            request_bytes(1, Request::read_input(2024, 1)), read_reply(1, 4, {1200}));
-    ASSERT_TRUE(voltage.ok()) << voltage.error().message();
-    EXPECT_EQ(voltage.value(), 1200);
-    EXPECT_EQ(discard_warnings(link),
-              std::vector<std::string>{"discarded a second reply to the previous request (the first one, taken for it, "
-                                       "was likely the late reply to a cancelled request): " +
-                                       debug_fmt::hex_list(own)});
+TEST_F(ModbusLink, AFrameOfTheCancelledShapeAfterTheNextCallTookOneIsNamedByWhenItComes) {
+    // The cancelled read is owed a reply; the next read (same function, same register count) goes
+    // out after the guard time and takes the first frame of that shape. Another frame of that
+    // shape follows: one of the two is the late reply, the other the next read's own, which
+    // nothing on the line tells apart. Found before the following request goes out, it answers no
+    // request a call is waiting for: it is named the cancelled request's late reply. Coming while
+    // a read of another register count waits, it is named the second reply of the read before.
+    struct Case {
+        const char* name;
+        bool before_the_next_request;
+        std::string record;  // the record of the second frame, without its bytes
+    };
+    const std::vector<Case> cases{
+        {"found before the next request goes out", true, "discarded the late reply to a cancelled request: "},
+        {"coming while a call of another shape waits", false,
+         "discarded a second reply to the previous request (the first one, taken for it, was likely the late reply to "
+         "a cancelled request): "},
+    };
+    const Bytes first = read_reply(1, 4, {1, 2, 3, 4, 5, 6});
+    const Bytes second = read_reply(1, 4, {7, 7, 7, 7, 7, 7});
+    const Bytes voltage_reply = read_reply(1, 4, {1200});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Link link;
+        abandon(link, 2000, 6);
+        auto taken = exchange(link, modbus_read_input_registers(link.connection, 2012, 6),
+                              request_bytes(1, Request::read_input(2012, 6)), first);
+        ASSERT_TRUE(taken.ok()) << taken.error().message();
+        EXPECT_EQ(taken.value(), (std::vector<std::uint16_t>{1, 2, 3, 4, 5, 6}));
+        if (c.before_the_next_request) {
+            link.peer.write(second);
+            link.peer.wait_unread(second.size());
+        }
+        auto voltage = exchange(link, modbus_read_input_register(link.connection, 2024),
+                                request_bytes(1, Request::read_input(2024, 1)),
+                                c.before_the_next_request ? voltage_reply : joined({second, voltage_reply}));
+        ASSERT_TRUE(voltage.ok()) << voltage.error().message();
+        EXPECT_EQ(voltage.value(), 1200);
+        EXPECT_EQ(discard_warnings(link), std::vector<std::string>{c.record + debug_fmt::hex_list(second)});
+    }
+}
+
+// A frame that holds another complete frame in its tail, in a long run that comes a few bytes at a
+// time: the client drops the oldest bytes as new ones come (it keeps the 256 a reply may still
+// begin in), so the outer frame and its tail are dropped by different steps. The outer frame is
+// counted once, and its tail is not counted again.
+TEST_F(ModbusLink, AFrameHoldingAFrameInItsTailIsCountedOnceAcrossTheTrim) {
+    // The inner frame, a reply of slave 3, ends the data of a reply of slave 2, whose checksum
+    // follows it.
+    const Bytes inner = read_reply(3, 4, {0x1111, 0x2222});
+    Bytes body{0x02, 0x04, static_cast<std::uint8_t>(1 + inner.size()), 0x41};
+    body.insert(body.end(), inner.begin(), inner.end());
+    const Bytes outer = with_crc(body);
+    ASSERT_EQ(outer.size(), 15u);
+    struct Case {
+        std::size_t piece;  // bytes per write
+        std::size_t after;  // bytes of noise after the outer frame
+    };
+    // With 300 bytes after it the outer frame is long gone when the reply comes; with 250 and 245
+    // the reply comes while its tail is still among the bytes kept.
+    for (const auto& c : {Case{1, 300}, Case{3, 250}, Case{7, 245}}) {
+        SCOPED_TRACE("pieces of " + std::to_string(c.piece) + ", " + std::to_string(c.after) + " bytes after it");
+        Link link;
+        InFlight call(modbus_read_input_registers(link.connection, 2000, 2));
+        EXPECT_EQ(link.peer.read(8), request_bytes(1, Request::read_input(2000, 2)));
+        const Bytes run = joined({Bytes(300, 0x41), outer, Bytes(c.after, 0x41)});
+        for (std::size_t at = 0; at < run.size(); at += c.piece) {
+            link.peer.write(Bytes(run.begin() + static_cast<std::ptrdiff_t>(at),
+                                  run.begin() + static_cast<std::ptrdiff_t>(std::min(run.size(), at + c.piece))));
+            std::this_thread::sleep_for(1ms);
+        }
+        link.peer.write(read_reply(1, 4, {10, 20}));
+        auto values = call.outcome("the reply after the run");
+        ASSERT_TRUE(values.ok()) << values.error().message();
+        EXPECT_EQ(values.value(), (std::vector<std::uint16_t>{10, 20}));
+        EXPECT_EQ(discard_warnings(link),
+                  std::vector<std::string>{"discarded bytes that are not the awaited reply, " +
+                                           std::to_string(run.size()) + " bytes holding 1 frame: " +
+                                           debug_fmt::hex_list(Bytes(64, 0x41)).insert(64 * 4 - 1, ", ...")});
+    }
 }
 
 }  // namespace
