@@ -257,6 +257,24 @@ class LossRecords(logging.Handler):
             self.dropped += 1
 
 
+def runtime_worker_cpu():
+    """CPU seconds of each runtime worker thread of this process (qn-runtime-N), by thread id."""
+    out = {}
+    tick = os.sysconf("SC_CLK_TCK")
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as f:
+                name = f.read().strip()
+            if not (name.startswith("qn-runtime-") and name[11:].isdigit()):
+                continue
+            with open(f"/proc/self/task/{tid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            out[tid] = (int(fields[11]) + int(fields[12])) / tick  # utime + stime
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return out
+
+
 def run_consumer(kind, port, caps):
     losses = LossRecords()
     # Records go to the counter alone: at high rates the SDK warns of every large read.
@@ -308,15 +326,20 @@ def run_consumer(kind, port, caps):
             return {}
         if cmd == "begin":
             window.update(cpu=paired.cpu_seconds(), rows=rows.count, gaps=rows.gaps,
-                          lagged=losses.lagged, dropped=losses.dropped)
+                          lagged=losses.lagged, dropped=losses.dropped, workers=runtime_worker_cpu())
             return {}
         if cmd == "end":
             expected = window["rows"] + command["frames"] * SAMPLES_PER_FRAME * caps
             deadline = time.monotonic() + command["wait"]
             while rows.count < expected and time.monotonic() < deadline:
                 await asyncio.sleep(DRAIN_PERIOD)
+            workers = runtime_worker_cpu()
+            by_worker = sorted((cpu - window["workers"].get(tid, 0.0) for tid, cpu in workers.items()), reverse=True)
             return {
                 "cpu": paired.cpu_seconds() - window["cpu"],
+                # The worker that did the most, and all the others together.
+                "busiest_worker": by_worker[0] if by_worker else 0.0,
+                "other_workers": sum(by_worker[1:]),
                 "rows": rows.count - window["rows"],
                 "expected": expected - window["rows"],
                 "gaps": rows.gaps - window["gaps"],
@@ -479,6 +502,13 @@ def main(args):
         for kind in kinds:
             print(f"  {kind:<13} CPU {paired.fmt_spread([r['cpu'] / r['elapsed'] for r in results[kind]], 1e3, 1)}"
                   f" ms per second of stream")
+        for kind in kinds:
+            if not kind.startswith(("sdk", "base")):
+                continue
+            busiest = [r["busiest_worker"] / r["elapsed"] for r in results[kind]]
+            others = [r["other_workers"] / r["elapsed"] for r in results[kind]]
+            print(f"  {kind:<13} runtime workers: the busiest {paired.fmt_spread(busiest, 1e3, 1)}, the others "
+                  f"{paired.fmt_spread(others, 1e3, 1)} ms per second of stream")
         print("ratios within each round (min / median / max):")
         for base, goal in (("python", 0.5), ("python-nocrc", None)):
             ratios = [a["cpu"] / b["cpu"] for a, b in zip(results["sdk"], results[base])]
