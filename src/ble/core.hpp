@@ -56,14 +56,15 @@ enum class ConnectOutcome {
 };
 
 // What a connect did, for its caller: whether it had its turn (one cancelled before that leaves
-// the outcome to the connect that has it), whether it asked BlueZ to connect (one given up after
-// that must ask BlueZ to disconnect), and the records it made while it held the peripheral's
-// turn, for the caller to hand on (those of a connect that failed or was cancelled included).
-// `place` is the connect's place in the peripheral's queue, given by the caller; `turn` is the
-// turn while the connect holds it. A connect that ends, however it ends, leaves the turn to its
-// caller, which lets go of it before logging, or keeps it while it gives up what the connect
-// started, so that the next operation does not reach BlueZ while the disconnect is on its way
-// (a connect then would be ended by it too).
+// the outcomes to the operations before it), whether it asked BlueZ to connect (one given up
+// after that must ask BlueZ to disconnect), and the records it made while it held the
+// peripheral's turn, for the caller to hand on (those of a connect that failed or was cancelled
+// included). `place` is the connect's place in the peripheral's queue, given by the caller (taken
+// by the connect when there is none); `turn` is the turn while the connect holds it. A connect
+// that does not connect, however it ends, leaves the turn to its caller, which lets go of it
+// before logging, or keeps it while it gives up what the connect started, so that the next
+// operation does not reach BlueZ while the disconnect is on its way (a connect then would be
+// ended by it too).
 struct ConnectSteps {
     std::optional<PeripheralPlace> place;
     bool had_turn = false;
