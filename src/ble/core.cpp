@@ -9,7 +9,6 @@
 
 #include "ble/classify.hpp"
 #include "ble/lib.hpp"
-#include "ble/peripheral_mutexes.hpp"
 #include "core/debug_fmt.hpp"
 #include "core/log.hpp"
 #include "runtime/async_mutex.hpp"
@@ -141,7 +140,7 @@ asio::awaitable<BLEDeviceInfo> read_device_info(const Peripheral& peripheral) {
     co_return info;
 }
 
-// ---- per peripheral: the turn of its connects and the listener of its notifications ----------
+// ---- per peripheral: the listener of its notifications -----------------------------------------
 
 // A listener's mark that it forwards a peripheral's notifications. The listener holds it for its
 // whole life; it counts only while the listener's stream still follows BlueZ.
@@ -150,7 +149,6 @@ struct Forwarding {
 };
 
 struct PeripheralLinks {
-    PeripheralMutexes connect_turns;  // entries live while a connect holds one
     // Guards `forwarding`; held only to look up, add or prune entries, never across a wait.
     std::mutex mutex;
     std::map<Uuid, std::weak_ptr<const Forwarding>> forwarding;  // entries live while a listener does
@@ -332,8 +330,9 @@ asio::awaitable<Result<ConnectOutcome>> connect_peripheral(const Adapter& centra
                                                            ConnectSteps& steps) {
     // Nothing is logged and no callback runs while the turn is held: the records wait in `log`.
     auto& log = steps.records;
-    steps.turn = connect_turn_of(id);
-    steps.turn.guard = co_await steps.turn.turns->lock();
+    if (!steps.place) steps.place.emplace(peripheral_turns().place(id.uuid));
+    steps.turn = co_await steps.place->acquire();
+    steps.place.reset();
     steps.had_turn = true;
     if (notifications_forwarded(id)) co_return ConnectOutcome::AlreadyConnected;
 
@@ -371,9 +370,12 @@ asio::awaitable<Result<ConnectOutcome>> connect_peripheral(const Adapter& centra
     std::optional<BLEDeviceInfo> info;
     if (is_device_info_callback_set()) info = co_await read_device_info(peripheral);
 
-    // Marked before the turn passes on, so that the next connect finds the peripheral connected.
+    // Marked before the turn passes on, so that the next connect finds the peripheral connected;
+    // Connected is queued before it too, so that it is reported before the outcomes of the
+    // operations after this one (the caller delivers it).
     auto mark = mark_forwarding(id.uuid, stream ? stream.value().following() : std::weak_ptr<const void>());
-    steps.turn.unlock();
+    queue_connection_state(id.uuid.to_string(), ConnectionState::Connected);
+    steps.turn.release();
     // No suspension from here on: the listener starts whatever happens to the caller.
     log::dispatch_all(log.take());
     if (info) {
@@ -384,8 +386,6 @@ asio::awaitable<Result<ConnectOutcome>> connect_peripheral(const Adapter& centra
                             "notification listener");
     co_return ConnectOutcome::Connected;
 }
-
-ConnectTurn connect_turn_of(const PeripheralId& id) { return ConnectTurn{links().connect_turns.of(id.uuid), {}}; }
 
 bool notifications_forwarded(const PeripheralId& id) {
     auto& all = links();

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "ble/peripheral_turns.hpp"
 #include "ble/platform/central.hpp"
 #include "ble/records.hpp"
 #include "core/error.hpp"
 #include "core/log_buffer.hpp"
 #include "runtime/asio_compat.hpp"
-#include "runtime/async_mutex.hpp"
 
 namespace qn::ble {
 
@@ -45,10 +45,10 @@ asio::awaitable<void> classify_advertisement(const platform::Adapter& central, c
 // ---- connections ------------------------------------------------------------------------------
 //
 // A peripheral's notifications are subscribed once, however many connects it sees: its connects
-// take turns (first come, first served), and a connect whose turn comes while a listener still
-// forwards the peripheral's notifications finds it connected and does nothing more. The listener
-// counts as forwarding until BlueZ reports the disconnection (or the bus is lost): a connect after
-// that connects and subscribes anew.
+// take their turns (ble/peripheral_turns.hpp), and a connect whose turn comes while a listener
+// still forwards the peripheral's notifications finds it connected and does nothing more. The
+// listener counts as forwarding until BlueZ reports the disconnection (or the bus is lost): a
+// connect after that connects and subscribes anew.
 
 enum class ConnectOutcome {
     Connected,         // this connect connected the peripheral and started its listener
@@ -56,46 +56,37 @@ enum class ConnectOutcome {
 };
 
 // What a connect did, for its caller: whether it had its turn (one cancelled before that leaves
-// the outcome to the connect that has it), whether it asked BlueZ to connect (one given up after
-// that must ask BlueZ to disconnect), and the records it made while it held the peripheral's
-// turn, for the caller to hand on (those of a connect that failed or was cancelled included).
-// `turn` is the peripheral's turn while the connect holds it: a connect that ends, however it
-// ends, leaves it to its caller, which lets go of it before logging, or keeps it while it gives
-// up what the connect started, so that the next connect does not ask BlueZ while the disconnect
-// is on its way (which would end that connect too).
-// A peripheral's connect turn, held. The mutex is kept with the guard: the registry keeps it
-// only while someone does, and the peripheral's next connect must wait for this one.
-struct ConnectTurn {
-    std::shared_ptr<runtime::AsyncMutex> turns;
-    runtime::AsyncMutex::Guard guard;  // destroyed first, while the mutex lives
-
-    void unlock() noexcept { guard.unlock(); }
-};
-
+// the outcomes to the operations before it), whether it asked BlueZ to connect (one given up
+// after that must ask BlueZ to disconnect), and the records it made while it held the
+// peripheral's turn, for the caller to hand on (those of a connect that failed or was cancelled
+// included). `place` is the connect's place in the peripheral's queue, given by the caller (taken
+// by the connect when there is none); `turn` is the turn while the connect holds it. A connect
+// that does not connect, however it ends, leaves the turn to its caller, which lets go of it
+// before logging, or keeps it while it gives up what the connect started, so that the next
+// operation does not reach BlueZ while the disconnect is on its way (a connect then would be
+// ended by it too).
 struct ConnectSteps {
+    std::optional<PeripheralPlace> place;
     bool had_turn = false;
     bool asked_bluez = false;
     log::RecordBuffer records;
-    ConnectTurn turn;
+    PeripheralTurn turn;
 };
 
-// The peripheral's connect turn, not taken yet (`turn.guard = co_await turn.turns->lock()` takes
-// it): connects to one peripheral, and the giving up of one, take turns (first come, first
-// served).
-ConnectTurn connect_turn_of(const platform::PeripheralId& id);
-
-// Waits for the peripheral's turn; then, unless it is connected already, looks it up, connects,
-// discovers, selects RX and TX, subscribes, reads battery and device information and starts the
-// notification listener. The error is the reason the connection failed; the caller logs and
-// reports it.
+// Waits for the connect's turn (`steps.place`); then, unless the peripheral is connected already,
+// looks it up, connects, discovers, selects RX and TX, subscribes, reads battery and device
+// information and starts the notification listener. Having connected, it queues Connected for
+// the caller to deliver (see run_connection_state_callback) and lets go of the turn; any other
+// outcome leaves the turn to the caller. The error is the reason the connection failed; the
+// caller logs and reports it.
 asio::awaitable<Result<ConnectOutcome>> connect_peripheral(const platform::Adapter& central,
                                                            const platform::PeripheralId& id, ConnectSteps& steps);
 // True while a listener forwards the peripheral's notifications (see above).
 bool notifications_forwarded(const platform::PeripheralId& id);
-// Looks the peripheral up and disconnects it.
+// Looks the peripheral up and disconnects it (the caller holds the peripheral's turn).
 asio::awaitable<Result<void>> disconnect_peripheral(const platform::Adapter& central, const platform::PeripheralId& id);
 // Looks the peripheral up, selects TX and writes `data` in chunks. Its records go into `log`:
-// the caller holds the peripheral's write turn and hands them on once it has let go of it.
+// the caller holds the peripheral's turn and hands them on once it has let go of it.
 asio::awaitable<Result<void>> write_to_peripheral(const platform::Adapter& central, const platform::PeripheralId& id,
                                                   std::span<const std::uint8_t> data, platform::WriteType type,
                                                   log::RecordBuffer& log);

@@ -1,6 +1,7 @@
 #include "ble/lib.hpp"
 
 
+#include <deque>
 #include <exception>
 #include <map>
 #include <memory>
@@ -9,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "ble/core.hpp"
-#include "ble/peripheral_mutexes.hpp"
 #include "core/debug_fmt.hpp"
 #include "core/forced_unwind.hpp"
 #include "core/log.hpp"
@@ -76,14 +76,6 @@ BleCallbackRegistry& registry() {
     return *r;
 }
 
-// The write queue of every peripheral that has a write requested or running. An entry lives as
-// long as a place or turn of it does; entries nobody holds any more are pruned when a place is
-// taken.
-PeripheralMutexes& write_queues() {
-    static auto* q = new PeripheralMutexes;
-    return *q;
-}
-
 // What ended a connect that threw: an empty text for a cancellation, else the fault's text. A
 // wait on two operations at once (awaitable operators) reports the cancellation of both as
 // multiple exceptions, the first of which tells.
@@ -113,48 +105,46 @@ void log_given_up(const PeripheralId& id, const std::string& fault) {
 
 // Gives up a connect that did not end by itself, or whose caller stopped waiting as it
 // completed: asks BlueZ to disconnect the peripheral, which also cancels a connection it is still
-// making, then reports Disconnected (once: BlueZ may report the disconnection too). The
-// peripheral's turn (the cancelled connect's, handed on, or else taken here) is held until BlueZ
-// has answered, so that the next connect does not ask BlueZ to connect while the disconnect is on
+// making, then reports Disconnected (once: BlueZ may report the disconnection too). It runs in the
+// peripheral's turn: the cancelled connect's, handed on, or else `place`'s. The turn is held until
+// BlueZ has answered, so that the next operation does not reach BlueZ while the disconnect is on
 // its way; the connect's records and the give-up's own are handed on after it.
-asio::awaitable<void> give_up_connect(platform::Adapter central, PeripheralId id, std::string fault, ConnectTurn turn,
-                                      std::vector<log::OwnedRecord> records) {
-    if (!turn.guard) {
-        turn = connect_turn_of(id);
-        turn.guard = co_await turn.turns->lock();
+asio::awaitable<void> give_up_connect(platform::Adapter central, PeripheralId id, std::string fault, PeripheralTurn turn,
+                                      std::optional<PeripheralPlace> place, std::vector<log::OwnedRecord> records) {
+    if (!turn) {
+        if (!place) place.emplace(peripheral_turns().place(id.uuid));
+        turn = co_await place->acquire();
+        place.reset();
     }
     auto disconnected = co_await disconnect_peripheral(central, id);
-    turn.unlock();
+    const std::string id_for_callbacks = id.uuid.to_string();
+    queue_connection_state(id_for_callbacks, ConnectionState::Disconnected);
+    turn.release();
     log::dispatch_all(records);
     log_given_up(id, fault);
     // A peripheral that BlueZ had neither connected nor begun to connect refuses; nothing to undo.
     if (!disconnected) QN_DEBUG("Disconnect of a given-up connect: {}", disconnected.error().message());
-    run_connection_state_callback(id.uuid.to_string(), ConnectionState::Disconnected);
+    deliver_connection_states(id_for_callbacks);
 }
 
-// The last state reported for each peripheral (by its id text), so that one disconnection seen
-// twice is reported once.
-struct ReportedStates {
-    // Guards `last`; held only to read and replace an entry, never while logging or calling back.
+// The connection states of each peripheral (by its id text) that wait to reach the callback,
+// delivered one at a time in the order they were queued, and the last one delivered, so that one
+// disconnection seen twice is reported once.
+struct StateReports {
+    struct Peripheral {
+        std::deque<ConnectionState> queued;
+        bool delivering = false;  // a thread is delivering the queued states
+        std::optional<ConnectionState> last;
+    };
+    // Guards `peripherals` (whose entries are never erased, so a reference to one stays valid);
+    // held only to queue or take a state, never while logging or calling back.
     std::mutex mutex;
-    std::map<std::string, ConnectionState, std::less<>> last;
+    std::map<std::string, Peripheral, std::less<>> peripherals;
 };
 
-ReportedStates& reported_states() {
-    static auto* r = new ReportedStates;
+StateReports& state_reports() {
+    static auto* r = new StateReports;
     return *r;
-}
-
-// Records `state` as the peripheral's last reported state; false for a Disconnected that follows
-// a Disconnected, which is not to be reported again.
-bool note_reported(const std::string& id, ConnectionState state) {
-    auto& reported = reported_states();
-    std::lock_guard<std::mutex> lock(reported.mutex);
-    auto [it, added] = reported.last.try_emplace(id, state);
-    if (added) return true;
-    if (state == ConnectionState::Disconnected && it->second == ConnectionState::Disconnected) return false;
-    it->second = state;
-    return true;
 }
 
 }  // namespace
@@ -172,31 +162,28 @@ MadeConnection& MadeConnection::operator=(MadeConnection&& other) noexcept {
     return *this;
 }
 
-void MadeConnection::give_up() noexcept {
+void MadeConnection::give_up(std::optional<PeripheralPlace> place) noexcept {
     if (!made_) return;
     auto made = std::move(*made_);
     made_.reset();
     try {
-        runtime::spawn_detached(give_up_connect(std::move(made.central), made.id, std::string(), ConnectTurn(), {}),
+        // The place is taken here, when the giving up is decided, not when its task starts: an
+        // operation called after this takes effect after it.
+        if (!place || place->peripheral() != made.id.uuid) place.emplace(peripheral_turns().place(made.id.uuid));
+        runtime::spawn_detached(give_up_connect(std::move(made.central), made.id, std::string(), PeripheralTurn(),
+                                                std::move(place), {}),
                                 "give up a connect");
     } catch (const std::exception&) {
         // Out of memory: the connection stays, as Connected has been reported.
     }
 }
 
-// ---- ordered writes ---------------------------------------------------------------------------
+// ---- turns ------------------------------------------------------------------------------------
 
-asio::awaitable<WriteTurn> WritePlace::acquire() {
-    auto guard = co_await reservation_.acquire();
-    co_return WriteTurn(peripheral_, queue_, std::move(guard));
-}
-
-WritePlace reserve_write(const PeripheralId& id) { return WritePlace(id.uuid, write_queues().of(id.uuid)); }
-
-std::optional<WritePlace> reserve_write(std::string_view id_text) {
+std::optional<PeripheralPlace> reserve_turn(std::string_view id_text) {
     auto id = parse_peripheral_id(id_text);
     if (!id) return std::nullopt;
-    return reserve_write(*id);
+    return peripheral_turns().place(id->uuid);
 }
 
 std::string invalid_peripheral_id_text(std::string_view id) {
@@ -205,7 +192,7 @@ std::string invalid_peripheral_id_text(std::string_view id) {
 
 // ---- operations -------------------------------------------------------------------------------
 
-asio::awaitable<Result<MadeConnection>> connect_ble(std::string id_text) {
+asio::awaitable<Result<MadeConnection>> connect_ble(std::string id_text, std::optional<PeripheralPlace> place) {
     auto central = co_await get_central_adapter();
     if (!central) {
         QN_ERROR("No central adapter available.");
@@ -218,6 +205,8 @@ asio::awaitable<Result<MadeConnection>> connect_ble(std::string id_text) {
     run_connection_state_callback(id_for_callbacks, ConnectionState::Connecting);
 
     ConnectSteps steps;
+    if (place && place->peripheral() == id->uuid) steps.place.emplace(std::move(*place));  // else one of its own
+    place.reset();
     Result<ConnectOutcome> result = ConnectOutcome::AlreadyConnected;
     try {
         result = co_await connect_peripheral(*central, *id, steps);
@@ -229,36 +218,41 @@ asio::awaitable<Result<MadeConnection>> connect_ble(std::string id_text) {
             // BlueZ may still be making the connection, or hold one that nobody will use. It is
             // given up on a task of its own, as this one is ending; the turn and records go with it.
             runtime::spawn_detached(give_up_connect(*central, *id, std::move(fault), std::move(steps.turn),
-                                                    steps.records.take()),
+                                                    std::nullopt, steps.records.take()),
                                     "give up a connect");
             throw;
         }
-        steps.turn.unlock();
+        // Nothing was asked of BlueZ. A connect that waited for its turn leaves the report to the
+        // operations before it; one that had it found the peripheral not connected.
+        if (steps.had_turn) queue_connection_state(id_for_callbacks, ConnectionState::Disconnected);
+        steps.turn.release();
         log::dispatch_all(steps.records.take());
         log_given_up(*id, fault);
-        // Nothing was asked of BlueZ. A connect that waited for its turn leaves the report to the
-        // connect that has it; one that had it found the peripheral not connected.
-        if (steps.had_turn) run_connection_state_callback(id_for_callbacks, ConnectionState::Disconnected);
+        deliver_connection_states(id_for_callbacks);
         throw;
     }
-    steps.turn.unlock();
+    // The outcome is queued before the turn passes on (a connection made was queued Connected
+    // already), and delivered after the logs.
+    if (!result) {
+        queue_connection_state(id_for_callbacks, ConnectionState::Disconnected);
+    } else if (result.value() == ConnectOutcome::AlreadyConnected) {
+        queue_connection_state(id_for_callbacks, ConnectionState::Connected);
+    }
+    steps.turn.release();
     log::dispatch_all(steps.records.take());
     if (!result) {
         QN_ERROR("Failed to connect to peripheral: {}", result.error().message());
-        run_connection_state_callback(id_for_callbacks, ConnectionState::Disconnected);
-        co_return MadeConnection();
-    }
-    if (result.value() == ConnectOutcome::AlreadyConnected) {
+    } else if (result.value() == ConnectOutcome::AlreadyConnected) {
         QN_INFO("Already connected to peripheral: {}", debug_fmt::quoted(id_text));
-        run_connection_state_callback(id_for_callbacks, ConnectionState::Connected);
-        co_return MadeConnection();
+    } else {
+        QN_INFO("Successfully connected to peripheral: {}", debug_fmt::quoted(id_text));
     }
-    QN_INFO("Successfully connected to peripheral: {}", debug_fmt::quoted(id_text));
-    run_connection_state_callback(id_for_callbacks, ConnectionState::Connected);
+    deliver_connection_states(id_for_callbacks);
+    if (!result || result.value() == ConnectOutcome::AlreadyConnected) co_return MadeConnection();
     co_return MadeConnection(*central, *id);
 }
 
-asio::awaitable<Result<void>> disconnect_ble(std::string id_text) {
+asio::awaitable<Result<void>> disconnect_ble(std::string id_text, std::optional<PeripheralPlace> place) {
     auto central = co_await get_central_adapter();
     if (!central) {
         QN_ERROR("No central adapter available.");
@@ -269,7 +263,11 @@ asio::awaitable<Result<void>> disconnect_ble(std::string id_text) {
     QN_INFO("disconnect_ble, peripheral_id: {}", id->debug_text());
     run_connection_state_callback(id->uuid.to_string(), ConnectionState::Disconnecting);
 
+    if (!place || place->peripheral() != id->uuid) place.emplace(peripheral_turns().place(id->uuid));
+    auto turn = co_await place->acquire();
+    place.reset();
     auto result = co_await disconnect_peripheral(*central, *id);
+    turn.release();
     if (!result) {
         QN_ERROR("Failed to disconnect from peripheral: {}", result.error().message());
     } else {
@@ -279,7 +277,7 @@ asio::awaitable<Result<void>> disconnect_ble(std::string id_text) {
 }
 
 asio::awaitable<Result<void>> write_value(std::string id_text, std::vector<std::uint8_t> data, WriteType type,
-                                          std::optional<WriteTurn> turn) {
+                                          std::optional<PeripheralTurn> turn) {
     auto central = co_await get_central_adapter();
     if (!central) {
         QN_ERROR("No central adapter available.");
@@ -289,9 +287,9 @@ asio::awaitable<Result<void>> write_value(std::string id_text, std::vector<std::
     if (!id) co_return Error(invalid_peripheral_id_text(id_text));
     QN_TRACE("write_value, peripheral_id: {}, data: {}", id->debug_text(), debug_fmt::byte_list(data));
     QN_TRACE("Writing value to peripheral...");
-    if (!turn || turn->peripheral() != id->uuid) {
+    if (!turn || !*turn || turn->peripheral() != id->uuid) {
         turn.reset();  // a turn of another peripheral is no use here
-        auto place = reserve_write(*id);
+        auto place = peripheral_turns().place(id->uuid);
         turn.emplace(co_await place.acquire());
     }
     // The records of the write are made during the turn and handed on after it.
@@ -320,13 +318,47 @@ bool is_device_info_callback_set() { return registry().device_info.is_set(); }
 void run_device_discovered_callback(ScanResult result) { registry().device_discovered.run(std::move(result)); }
 void run_scan_result_callback(ScanResult result) { registry().scan_result.run(std::move(result)); }
 
-void run_connection_state_callback(std::string id, ConnectionState state) {
-    if (!note_reported(id, state)) {
-        QN_DEBUG("run_connection_state_callback: {}, {} (reported already)", id, name_of(state));
-        return;
+void queue_connection_state(const std::string& id, ConnectionState state) {
+    auto& reports = state_reports();
+    std::lock_guard<std::mutex> lock(reports.mutex);
+    reports.peripherals[id].queued.push_back(state);
+}
+
+void deliver_connection_states(const std::string& id) {
+    auto& reports = state_reports();
+    std::unique_lock<std::mutex> lock(reports.mutex);
+    auto& peripheral = reports.peripherals[id];
+    if (peripheral.delivering) return;  // that thread delivers what was queued here too
+    peripheral.delivering = true;
+    // However a callback ends (a fault, or the forced unwind of a thread at exit), the next
+    // delivery is not left waiting for this one.
+    struct Done {
+        std::unique_lock<std::mutex>& lock;
+        StateReports::Peripheral& peripheral;
+        ~Done() {
+            if (!lock.owns_lock()) lock.lock();
+            peripheral.delivering = false;
+        }
+    } done{lock, peripheral};
+    while (!peripheral.queued.empty()) {
+        const ConnectionState state = peripheral.queued.front();
+        peripheral.queued.pop_front();
+        const bool repeated = state == ConnectionState::Disconnected && peripheral.last == ConnectionState::Disconnected;
+        peripheral.last = state;
+        lock.unlock();
+        if (repeated) {
+            QN_DEBUG("run_connection_state_callback: {}, {} (reported already)", id, name_of(state));
+        } else {
+            QN_DEBUG("run_connection_state_callback: {}, {}", id, name_of(state));
+            registry().connection_state.run(id, state);
+        }
+        lock.lock();
     }
-    QN_DEBUG("run_connection_state_callback: {}, {}", id, name_of(state));
-    registry().connection_state.run(std::move(id), state);
+}
+
+void run_connection_state_callback(std::string id, ConnectionState state) {
+    queue_connection_state(id, state);
+    deliver_connection_states(id);
 }
 
 void run_received_data_callback(std::string id, std::vector<std::uint8_t> data) {

@@ -12,12 +12,11 @@
 #include <vector>
 
 #include "ble/enums.hpp"
+#include "ble/peripheral_turns.hpp"
 #include "ble/platform/central.hpp"
 #include "ble/records.hpp"
 #include "core/error.hpp"
 #include "runtime/asio_compat.hpp"
-#include "runtime/async_mutex.hpp"
-#include "runtime/lock_reservation.hpp"
 
 namespace qn::ble {
 
@@ -27,6 +26,19 @@ using platform::WriteType;
 // Each logs its own failures and never reports them. The one error they return is an id text
 // that is no UUID (checked right after the central, before anything is logged or reported), so
 // that a caller can refuse such an id.
+//
+// Operations on one peripheral take effect at BlueZ one at a time, in the order in which they
+// took their places in its queue (ble/peripheral_turns.hpp): connects, the giving up of a
+// connect, disconnects and writes, each for the whole of its exchange with BlueZ (a write for
+// all of its chunks). A caller that starts an operation on the runtime takes its place at the
+// call, in the calling thread (reserve_turn), since bodies start on the runtime in no particular
+// order; an operation given no place takes one when its body has checked the central and the id.
+// Operations on different peripherals do not wait for each other. To stop a connect in progress,
+// cancel it: a disconnect called meanwhile takes effect after it.
+
+// The place of an operation on the peripheral that `id` names, taken now; none for a text that
+// is no peripheral id (the operation then fails on it as usual).
+std::optional<PeripheralPlace> reserve_turn(std::string_view id);
 
 // The connection that a connect made, held for the caller that asked for it. Dropped before the
 // caller keeps it, it is given up as the connection of a cancelled connect is: BlueZ is asked to
@@ -46,82 +58,40 @@ public:
     bool empty() const noexcept { return !made_; }
     // The caller has the connection: nothing is given up any more.
     void keep() noexcept { made_.reset(); }
+    // Gives the connection up now (nothing when empty): in `place`, taken when the giving up was
+    // decided, or else in a place taken here.
+    void give_up(std::optional<PeripheralPlace> place = std::nullopt) noexcept;
 
 private:
     struct Made {
         platform::Adapter central;
         platform::PeripheralId id;
     };
-    void give_up() noexcept;
     std::optional<Made> made_;
 };
 
 // Connects, selects the data characteristics, subscribes, reads battery and device information
 // and starts the notification listener; reports Connecting, then Connected or Disconnected. A
 // peripheral whose notifications an earlier connect's listener still forwards is reported
-// Connected at once, and nothing more is done (see ble/core.hpp).
+// Connected at once, and nothing more is done (see ble/core.hpp). Connecting is reported when the
+// connect starts, before it waits for its turn.
 //
 // Cancelled, the connect gives up what it started: once it has asked BlueZ to connect, BlueZ is
 // asked to disconnect (which also stops a connection still being made, and takes down one that
 // BlueZ completed as the cancel arrived), and Disconnected is reported. A connect cancelled while
-// it waits for another connect of the peripheral reports nothing more: the other one reports the
-// outcome. Disconnected is reported once, also when BlueZ reports the disconnection as well.
-asio::awaitable<Result<MadeConnection>> connect_ble(std::string id);
-// Reports Disconnecting and asks the peripheral to disconnect; Disconnected follows from the
-// central's event listener.
-asio::awaitable<Result<void>> disconnect_ble(std::string id);
-// ---- ordered writes ---------------------------------------------------------------------------
-// Writes to one peripheral run one at a time, each for the whole of its chunk loop, first come,
-// first served: the chunks of two writes never interleave, and writes reach the peripheral in
-// the order in which they took their places. Writes to different peripherals do not wait for
-// each other.
-
-// The turn of one write: while it is held, no other write to its peripheral runs.
-class WriteTurn {
-public:
-    WriteTurn(WriteTurn&&) noexcept = default;
-    WriteTurn& operator=(WriteTurn&&) noexcept = default;
-    const Uuid& peripheral() const { return peripheral_; }
-
-private:
-    friend class WritePlace;
-    WriteTurn(Uuid peripheral, std::shared_ptr<runtime::AsyncMutex> queue, runtime::AsyncMutex::Guard guard)
-        : peripheral_(peripheral), queue_(std::move(queue)), guard_(std::move(guard)) {}
-    Uuid peripheral_;
-    std::shared_ptr<runtime::AsyncMutex> queue_;  // the peripheral's queue lives while a turn does
-    runtime::AsyncMutex::Guard guard_;            // released before `queue_` goes
-};
-
-// A place in the queue of one peripheral's writes, taken when the write is requested (in the
-// requesting thread), so that writes are served in the order they were requested even though
-// their bodies start on the runtime in no particular order. Dropped unused, it leaves the queue.
-class WritePlace {
-public:
-    WritePlace(WritePlace&&) noexcept = default;
-    // Waits for the turn (cancellable).
-    asio::awaitable<WriteTurn> acquire();
-
-private:
-    friend WritePlace reserve_write(const platform::PeripheralId& id);
-    WritePlace(Uuid peripheral, std::shared_ptr<runtime::AsyncMutex> queue)
-        : peripheral_(peripheral), queue_(std::move(queue)), reservation_(*queue_) {}
-    Uuid peripheral_;
-    std::shared_ptr<runtime::AsyncMutex> queue_;
-    runtime::LockReservation reservation_;
-};
-
-WritePlace reserve_write(const platform::PeripheralId& id);
-// The place of a write to the peripheral that `id` names; none for a text that is no peripheral
-// id (the write then fails on it as usual).
-std::optional<WritePlace> reserve_write(std::string_view id);
-
+// it waits for its turn reports nothing more: the operations before it report their outcomes.
+// Disconnected is reported once, also when BlueZ reports the disconnection as well.
+asio::awaitable<Result<MadeConnection>> connect_ble(std::string id, std::optional<PeripheralPlace> place = std::nullopt);
+// Reports Disconnecting, waits for its turn and asks the peripheral to disconnect; Disconnected
+// follows from the central's event listener.
+asio::awaitable<Result<void>> disconnect_ble(std::string id, std::optional<PeripheralPlace> place = std::nullopt);
 // Writes `data` to the peripheral's TX characteristic in chunks of at most BLE_WRITE_CHUNK
 // bytes, one after another; the first failed chunk ends the write. The whole write runs in the
 // peripheral's turn: `turn` when the caller already holds it, else a place taken when the body
 // has checked the central and the id.
 asio::awaitable<Result<void>> write_value(std::string id, std::vector<std::uint8_t> data,
                                           WriteType type = WriteType::WithoutResponse,
-                                          std::optional<WriteTurn> turn = std::nullopt);
+                                          std::optional<PeripheralTurn> turn = std::nullopt);
 
 // The peripheral id in an error of the operations above: "invalid peripheral id: …".
 std::string invalid_peripheral_id_text(std::string_view id);
@@ -154,10 +124,22 @@ bool is_device_info_callback_set();
 
 void run_device_discovered_callback(ScanResult result);
 void run_scan_result_callback(ScanResult result);
-// Also logs "run_connection_state_callback: {id}, {state}" at Debug, callback or not. A
-// Disconnected that follows a Disconnected of the same peripheral is not reported again: a
-// disconnection that two parties see (a connect giving its connection up and the central's
-// listener that BlueZ tells; or two listeners of one adapter) reaches the callback once.
+// The connection states of one peripheral reach the callback one at a time, in the order in which
+// they were queued. An operation queues its outcome while it still holds the peripheral's turn,
+// and delivers it once it has let go of the turn (no callback runs during a turn): so the
+// outcomes of a peripheral's operations are reported in the order in which the operations took
+// effect, whichever threads deliver them. Each delivery also logs "run_connection_state_callback:
+// {id}, {state}" at Debug, callback or not. A Disconnected that follows a Disconnected of the same
+// peripheral is not reported again: a disconnection that two parties see (a connect giving its
+// connection up and the central's listener that BlueZ tells; or two listeners of one adapter)
+// reaches the callback once.
+//
+// Queues `state` for the peripheral; nothing is delivered yet.
+void queue_connection_state(const std::string& id, ConnectionState state);
+// Delivers the peripheral's queued states; when another thread is delivering them already, that
+// thread delivers these too, after the ones before them, and this returns at once.
+void deliver_connection_states(const std::string& id);
+// Queues `state` and delivers.
 void run_connection_state_callback(std::string id, ConnectionState state);
 void run_received_data_callback(std::string id, std::vector<std::uint8_t> data);
 void run_battery_level_callback(std::string id, std::uint8_t level);

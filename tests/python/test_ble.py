@@ -659,6 +659,113 @@ dump(asyncio.run(main()))
     assert value == {"bluez": bluez_calls, "states": states, "subscribed": 1}
 
 
+# A connect and a disconnect of one peripheral called together, the second before the first has
+# been awaited: BlueZ is asked in the order of the calls, the peripheral ends as the later call
+# says, and each operation's reports come in their order.
+CALL_ORDERS = [
+    # (what, connected before, the calls, what BlueZ is asked then, connected at the end,
+    #  the outcomes reported, in order)
+    # The connect's Connected is reported before the disconnect takes effect.
+    ("connect then disconnect", False, ["connect", "disconnect"], ["Connect", "Disconnect"], False, [1, 3]),
+    # The central's listener reports BlueZ's disconnection as soon as it gets to it, the connect
+    # its Connected only after its whole exchange with BlueZ.
+    ("disconnect then connect", True, ["disconnect", "connect"], ["Disconnect", "Connect"], True, [3, 1]),
+]
+
+
+@pytest.mark.parametrize("what, connected_before, operations, bluez_calls, connected, outcomes", CALL_ORDERS,
+                         ids=[c[0] for c in CALL_ORDERS])
+def test_a_connect_and_a_disconnect_called_together_take_effect_in_call_order(bluez, what, connected_before,
+                                                                               operations, bluez_calls, connected,
+                                                                               outcomes):
+    records, value = scenario(
+        bluez,
+        f"""
+m.add_adapter("hci0")
+set_all_callbacks()
+dev, paths = m.add_data_peripheral("{ADDR}", battery=None)
+def asked():
+    return [c for c in m.methods(dev) if c in ("Connect", "Disconnect")]
+async def main():
+    await ble.init_adapter()
+    await listeners()
+    if {connected_before}:
+        await ble.connect("{PID}")
+    out = {{"asked_before": len(asked()), "first_record": len(RECORDS)}}
+    del CALLS[:]
+    await asyncio.gather(*[getattr(ble, name)("{PID}") for name in {operations!r}])
+    await wait_until(lambda: all(["{PID}", s] in calls("state") for s in (1, 3)), "both outcomes")
+    m.notify(paths["data"], b"n")
+    if {connected}:
+        await wait_until(lambda: calls("data"), "the notification")
+    await settle()
+    out.update(bluez=asked()[out["asked_before"]:], connected=bool(m.property(dev, DEVICE_IFACE, "Connected")),
+               states=[c[1] for c in calls("state")], data=calls("data"))
+    return out
+dump(asyncio.run(main()))
+""",
+    )
+    assert value["bluez"] == bluez_calls
+    assert value["connected"] is connected
+    states = value["states"]
+    assert sorted(states) == [0, 1, 2, 3]  # Disconnected once
+    assert [s for s in states if s in (0, 1)] == [0, 1]
+    assert [s for s in states if s in (2, 3)] == [2, 3]
+    assert [s for s in states if s in (1, 3)] == outcomes
+    # Notifications reach the callback once while connected, and not at all once disconnected.
+    assert value["data"] == ([[PID, {"bytes": list(b"n")}]] if connected else [])
+    assert [r for r in records[value["first_record"]:] if r[0].startswith("qn_device_sdk") and r[1] >= 30] == []
+
+
+def test_a_connect_called_after_a_cancel_that_lost_its_race_takes_effect_after_the_giving_up(bluez):
+    # The cancel comes as the first connect resolves, too late to stop it, and the second connect
+    # is called before asyncio has run the cancelled future's callbacks: the first connection is
+    # given up before the second connect takes effect, although BlueZ takes 0.3 s to disconnect.
+    _, value = scenario(
+        bluez,
+        f"""
+m.add_adapter("hci0")
+set_all_callbacks()
+dev, paths = m.add_data_peripheral("{ADDR}", battery=None)
+m.slow_disconnect(dev, 0.3)
+async def main():
+    out = {{}}
+    await ble.init_adapter()
+    await listeners()
+    cancelled = asyncio.ensure_future(ble.connect("{PID}"))
+    # The loop is held up until the connect has finished; then its future is cancelled before the
+    # loop can take the result.
+    block_until(lambda: ["{PID}", 1] in calls("state"), "the Connected report")
+    cancelled.cancel()
+    again = asyncio.ensure_future(ble.connect("{PID}"))
+    try:
+        await cancelled
+        out["first"] = "resolved"
+    except asyncio.CancelledError:
+        out["first"] = "cancelled"
+    out["second"] = list(await again)
+    m.notify(paths["data"], b"z")
+    await wait_until(lambda: calls("data"), "the notification")
+    await settle()
+    out.update(bluez=[c for c in m.methods(dev) if c in ("Connect", "Disconnect")],
+               connected=bool(m.property(dev, DEVICE_IFACE, "Connected")), states=[c[1] for c in calls("state")],
+               data=calls("data"), subscribed=len(m.calls(paths["data"], "StartNotify")))
+    return out
+dump(asyncio.run(main()))
+""",
+    )
+    assert value["first"] == "cancelled" and value["second"] == []
+    assert value["bluez"] == ["Connect", "Disconnect", "Connect"]
+    assert value["connected"] is True
+    # The first connect's outcome, the giving up's, the second connect's (its Connecting comes
+    # when it is called, before the giving up has taken effect).
+    assert value["states"][:2] == [0, 1]
+    assert sorted(value["states"][2:]) == [0, 1, 3]
+    assert [s for s in value["states"] if s in (1, 3)] == [1, 3, 1]
+    assert value["data"] == [[PID, {"bytes": list(b"z")}]]
+    assert value["subscribed"] == 2
+
+
 def test_connect_waits_until_bluez_has_resolved_the_services(bluez):
     _, value = scenario(
         bluez,

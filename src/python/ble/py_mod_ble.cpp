@@ -1,9 +1,12 @@
 #include "python/ble/py_mod_ble.hpp"
 
 #include <array>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -237,27 +240,147 @@ asio::awaitable<void> stop_scan() { return stop_scan_body(); }
 // gives it up, also when the cancel came too late to stop the body (it had no suspension left,
 // or had finished and only its result was on the way). A body still suspended when the cancel
 // comes is stopped there and gives its connection up itself (qn::ble::connect_ble).
+//
+// The future's done callback acts on its end only on a later round of the loop. An operation on
+// the peripheral called in between (after the cancel) must still take effect after the giving
+// up: such a call first settles the connects of the peripheral whose futures have ended
+// (settle_ended_connects), so that the giving up takes its place in the peripheral's queue ahead
+// of the call's.
 struct ConnectFate {
-    // Guards both fields. Never held while calling Python or logging; what it guards is given up
-    // after it is released.
+    // Guards the fields up to `give_up_place`. Never held while calling Python or logging; what it
+    // guards is given up after it is released.
     std::mutex mutex;
-    bool future_ended_without_it = false;
-    qn::ble::MadeConnection made;
+    bool settled = false;                  // the future's end has been acted upon
+    bool future_ended_without_it = false;  // ... and gives up the connection
+    bool body_ended = false;
+    qn::ble::MadeConnection made;  // the body's connection, until the future's end is acted upon
+    // Taken when the future ended without the connection while the body still ran: a connection
+    // the body makes is given up in this place, and until the body has ended the operations
+    // called later wait behind it.
+    std::optional<qn::ble::PeripheralPlace> give_up_place;
+
+    // Set before the fate is registered among the pending connects, read under the interpreter lock.
+    std::optional<qn::ble::Uuid> peripheral;
+    Ref future;  // a weak reference to the future
 };
 
-asio::awaitable<void> connect_body(std::string id, std::shared_ptr<ConnectFate> fate) {
-    auto result = co_await qn::ble::connect_ble(std::move(id));
+// The connects of each peripheral whose futures may end before their done callbacks run. An entry
+// lives as long as its fate; expired ones are pruned when a connect is added.
+struct PendingConnects {
+    std::mutex mutex;  // guards `fates`; never held while calling Python
+    std::map<qn::ble::Uuid, std::vector<std::weak_ptr<ConnectFate>>> fates;
+};
+
+PendingConnects& pending_connects() {
+    static auto* pending = new PendingConnects;
+    return *pending;
+}
+
+void add_pending_connect(const std::shared_ptr<ConnectFate>& fate) {
+    auto& pending = pending_connects();
+    std::lock_guard<std::mutex> lock(pending.mutex);
+    for (auto it = pending.fates.begin(); it != pending.fates.end();) {
+        std::erase_if(it->second, [](const auto& f) { return f.expired(); });
+        it = it->second.empty() ? pending.fates.erase(it) : std::next(it);
+    }
+    pending.fates[*fate->peripheral].push_back(fate);
+}
+
+std::vector<std::shared_ptr<ConnectFate>> pending_connects_of(const qn::ble::Uuid& peripheral) {
+    auto& pending = pending_connects();
+    std::lock_guard<std::mutex> lock(pending.mutex);
+    std::vector<std::shared_ptr<ConnectFate>> out;
+    auto it = pending.fates.find(peripheral);
+    if (it == pending.fates.end()) return out;
+    for (const auto& f : it->second) {
+        if (auto fate = f.lock()) out.push_back(std::move(fate));
+    }
+    return out;
+}
+
+// Acts on the end of a connect's future: `resolved`, it keeps the connection; otherwise it gives
+// it up, in a place taken now. Only the first call acts.
+void settle(ConnectFate& fate, bool resolved) {
+    qn::ble::MadeConnection taken;
+    {
+        std::lock_guard<std::mutex> lock(fate.mutex);
+        if (fate.settled) return;
+        fate.settled = true;
+        fate.future_ended_without_it = !resolved;
+        taken = std::move(fate.made);
+        if (!resolved && taken.empty() && !fate.body_ended && fate.peripheral) {
+            fate.give_up_place.emplace(qn::ble::peripheral_turns().place(*fate.peripheral));
+        }
+    }
+    if (resolved) {
+        taken.keep();
+    } else {
+        taken.give_up();
+    }
+}
+
+// True when the (done) future holds a result; false when it was cancelled or holds an exception.
+bool future_resolved(PyObject* future) {
+    Ref cancelled = Ref::steal(check(PyObject_CallMethod(future, "cancelled", nullptr)));
+    const int truth = PyObject_IsTrue(cancelled.get());
+    if (truth < 0) throw ErrorAlreadySet();
+    if (truth != 0) return false;
+    Ref error = Ref::steal(check(PyObject_CallMethod(future, "exception", nullptr)));
+    return error.get() == Py_None;
+}
+
+// Settles the connects of the peripheral whose futures have ended. Needs the interpreter lock.
+void settle_ended_connects(const qn::ble::Uuid& peripheral) {
+    for (const auto& fate : pending_connects_of(peripheral)) {
+        Ref future = Ref::steal(check(PyObject_CallNoArgs(fate->future.get())));  // None once collected
+        if (future.get() == Py_None) continue;
+        Ref done = Ref::steal(check(PyObject_CallMethod(future.get(), "done", nullptr)));
+        const int truth = PyObject_IsTrue(done.get());
+        if (truth < 0) throw ErrorAlreadySet();
+        if (truth != 0) settle(*fate, future_resolved(future.get()));
+    }
+}
+
+// Marks the end of a connect's body, however it ends: a place taken for giving up a connection it
+// might still make is no longer needed.
+class BodyEnd {
+public:
+    explicit BodyEnd(std::shared_ptr<ConnectFate> fate) : fate_(std::move(fate)) {}
+    BodyEnd(const BodyEnd&) = delete;
+    BodyEnd& operator=(const BodyEnd&) = delete;
+    ~BodyEnd() {
+        std::optional<qn::ble::PeripheralPlace> unused;
+        {
+            std::lock_guard<std::mutex> lock(fate_->mutex);
+            fate_->body_ended = true;
+            if (fate_->give_up_place) unused.emplace(std::move(*fate_->give_up_place));
+            fate_->give_up_place.reset();
+        }
+    }  // `unused` leaves the queue here
+
+private:
+    std::shared_ptr<ConnectFate> fate_;
+};
+
+asio::awaitable<void> connect_body(std::string id, std::optional<qn::ble::PeripheralPlace> place,
+                                   std::shared_ptr<ConnectFate> fate) {
+    BodyEnd end(fate);
+    auto result = co_await qn::ble::connect_ble(std::move(id), std::move(place));
     if (!result) throw runtime_error(result.error().message());
     qn::ble::MadeConnection unwanted;
+    std::optional<qn::ble::PeripheralPlace> unwanted_place;
     {
         std::lock_guard<std::mutex> lock(fate->mutex);
         if (fate->future_ended_without_it) {
             unwanted = std::move(result.value());
+            if (fate->give_up_place) unwanted_place.emplace(std::move(*fate->give_up_place));
+            fate->give_up_place.reset();
         } else {
             fate->made = std::move(result.value());
         }
     }
-}  // `unwanted` gives its connection up here
+    unwanted.give_up(std::move(unwanted_place));
+}
 
 // The future's done callback (self: a capsule holding the fate).
 constexpr const char* kFateCapsule = "qn_device_sdk.ble.connect_fate";
@@ -266,22 +389,8 @@ PyObject* connect_settled(PyObject* capsule, PyObject* future) {
     return entry_guard([&]() -> PyObject* {
         auto* fate = static_cast<std::shared_ptr<ConnectFate>*>(PyCapsule_GetPointer(capsule, kFateCapsule));
         if (fate == nullptr) return nullptr;
-        Ref cancelled = Ref::steal(check(PyObject_CallMethod(future, "cancelled", nullptr)));
-        const int truth = PyObject_IsTrue(cancelled.get());
-        if (truth < 0) throw ErrorAlreadySet();
-        bool resolved = truth == 0;
-        if (resolved) {
-            Ref error = Ref::steal(check(PyObject_CallMethod(future, "exception", nullptr)));
-            resolved = error.get() == Py_None;
-        }
-        qn::ble::MadeConnection taken;
-        {
-            std::lock_guard<std::mutex> lock((*fate)->mutex);
-            (*fate)->future_ended_without_it = !resolved;
-            taken = std::move((*fate)->made);
-        }
-        if (resolved) taken.keep();
-        Py_RETURN_NONE;  // an unkept `taken` gives its connection up here
+        settle(**fate, future_resolved(future));
+        Py_RETURN_NONE;
     });
 }
 
@@ -305,6 +414,10 @@ struct ToPy<ConnectCall> {
         Ref future = Ref::steal(make_awaitable(std::move(call.body)));
         // Should the callback not be added, the fate goes with its last owner, the body, and a
         // connection made then is given up: nobody would receive it.
+        if (call.fate->peripheral) {
+            call.fate->future = Ref::steal(check(PyWeakref_NewRef(future.get(), nullptr)));
+            add_pending_connect(call.fate);
+        }
         auto holder = std::make_unique<std::shared_ptr<ConnectFate>>(std::move(call.fate));
         Ref capsule = Ref::steal(check(PyCapsule_New(holder.get(), kFateCapsule, &destroy_fate_capsule)));
         holder.release();  // the capsule owns it now
@@ -318,14 +431,19 @@ namespace {
 
 ConnectCall connect(std::string id) {
     auto fate = std::make_shared<ConnectFate>();
-    return ConnectCall{connect_body(std::move(id), fate), fate};
+    fate->peripheral = qn::ble::Uuid::parse(id);
+    auto place = reserve_ble_turn(id);
+    return ConnectCall{connect_body(std::move(id), std::move(place), fate), fate};
 }
 
-asio::awaitable<void> disconnect_body(std::string id) {
-    auto result = co_await qn::ble::disconnect_ble(std::move(id));
+asio::awaitable<void> disconnect_body(std::string id, std::optional<qn::ble::PeripheralPlace> place) {
+    auto result = co_await qn::ble::disconnect_ble(std::move(id), std::move(place));
     if (!result) throw runtime_error(result.error().message());
 }
-asio::awaitable<void> disconnect(std::string id) { return disconnect_body(std::move(id)); }
+asio::awaitable<void> disconnect(std::string id) {
+    auto place = reserve_ble_turn(id);
+    return disconnect_body(std::move(id), std::move(place));
+}
 
 QN_SIGNATURE(kStartScanSig, "start_scan", nullptr, 0, "with_uuids");
 QN_SIGNATURE(kConnectSig, "connect", nullptr, 1, "id");
@@ -396,6 +514,13 @@ Ref call_python_scan_result(PyObject* callable, std::string id, ScanResult resul
     Ref id_obj = new_str(id);
     Ref result_obj = Ref::steal(PyClass<ScanResultClass>::create(std::move(result)));
     return call_python_callable(callable, tuple_of({&id_obj, &result_obj}));
+}
+
+std::optional<qn::ble::PeripheralPlace> reserve_ble_turn(std::string_view id) {
+    auto peripheral = qn::ble::Uuid::parse(id);
+    if (!peripheral) return std::nullopt;
+    settle_ended_connects(*peripheral);
+    return qn::ble::peripheral_turns().place(*peripheral);
 }
 
 void register_ble(PyObject* module) {

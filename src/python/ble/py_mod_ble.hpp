@@ -4,9 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "ble/enums.hpp"
+#include "ble/peripheral_turns.hpp"
 #include "ble/records.hpp"
 #include "python/binding/class_builder.hpp"
 #include "python/binding/enum_class.hpp"
@@ -43,6 +46,13 @@ struct BLEDeviceInfoClass {
 
 // Fills the `ble` module: the two enumerations, then the twelve functions, in that order.
 void register_ble(PyObject* module);
+
+// The place in the peripheral's queue (ble/lib.hpp) of an operation on the peripheral that `id`
+// names, taken at the call; none for a text that is no peripheral id. Connects of the peripheral
+// whose futures have ended (were cancelled) but whose done callbacks have not run yet are settled
+// first, so that the giving up of their connections takes effect before the operation. Needs the
+// interpreter lock.
+std::optional<qn::ble::PeripheralPlace> reserve_ble_turn(std::string_view id);
 
 // Calling Python; the caller holds the interpreter lock. Each returns the call's result (a new
 // reference) or throws ErrorAlreadySet with the Python error set (SystemError when the call

@@ -13,6 +13,7 @@
 #include "proto/eeg_cap/msg_builder.hpp"
 #include "python/binding/awaitable.hpp"
 #include "python/binding/function.hpp"
+#include "python/ble/py_mod_ble.hpp"
 #include "python/eeg_cap/py_eeg_cap_enums.hpp"
 
 namespace qn::py {
@@ -28,10 +29,10 @@ constexpr std::size_t kMaxMsgIdField = 6;
 
 using Command = asio::awaitable<std::uint32_t>;
 
-Command write_request_body(std::string id, eeg_pb::AppBle message, std::optional<qn::ble::WritePlace> place) {
-    // The request waits for its turn among the writes to the peripheral before it draws its id,
-    // so that the cap gets the requests whole, in the order of the calls, with rising ids.
-    std::optional<qn::ble::WriteTurn> turn;
+Command write_request_body(std::string id, eeg_pb::AppBle message, std::optional<qn::ble::PeripheralPlace> place) {
+    // The request waits for its turn among the operations on the peripheral before it draws its
+    // id, so that the cap gets the requests whole, in the order of the calls, with rising ids.
+    std::optional<qn::ble::PeripheralTurn> turn;
     if (place) turn.emplace(co_await place->acquire());
     message.set_msg_id(cap::next_msg_id());
     cap::Request request = cap::encode_app_to_ble(std::move(message));
@@ -41,9 +42,9 @@ Command write_request_body(std::string id, eeg_pb::AppBle message, std::optional
     co_return request.msg_id;
 }
 
-// Takes the request's place in the peripheral's write queue now, at the call.
+// Takes the request's place in the peripheral's queue now, at the call.
 Command write_request(std::string id, eeg_pb::AppBle message) {
-    auto place = qn::ble::reserve_write(id);
+    auto place = reserve_ble_turn(id);
     return write_request_body(std::move(id), std::move(message), std::move(place));
 }
 

@@ -1,15 +1,20 @@
-// The callback registry: replacement, queries, re-entrant registration and concurrent runs; and
-// the exported C entry for disconnecting.
+// The callback registry: replacement, queries, re-entrant registration and concurrent runs, and
+// the order in which a peripheral's connection states are delivered; the registry of the
+// peripherals' turns; and the exported C entry for disconnecting.
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <iostream>
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <future>
+#include <iostream>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "ble/lib.hpp"
+#include "ble/peripheral_turns.hpp"
 #include "common/log_capture.hpp"
 #include "runtime/test_support.hpp"
 
@@ -126,6 +131,144 @@ TEST_F(BleCallbackRegistry, RunsAndRegistrationsDoNotWaitForARunningCallback) {
     EXPECT_EQ(level.load(), 7);
     release.set_value();
     blocked.join();
+}
+
+// A delivery of a peripheral's states never waits for a callback that another thread runs for
+// it: the states queued meanwhile are delivered by that thread, after its callback, in order.
+TEST_F(BleCallbackRegistry, StatesQueuedWhileACallbackRunsFollowItInOrderAndNobodyWaits) {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::promise<void> entered;
+    std::mutex m;
+    std::vector<ConnectionState> seen;
+    register_connection_state_callback([&, released](std::string, ConnectionState state) {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            seen.push_back(state);
+        }
+        if (state == ConnectionState::Connecting) {
+            entered.set_value();
+            released.wait();
+        }
+    });
+    std::thread blocked([] { run_connection_state_callback(kId, ConnectionState::Connecting); });
+    entered.get_future().wait();
+
+    auto others = std::async(std::launch::async, [] {
+        queue_connection_state(kId, ConnectionState::Connected);
+        run_connection_state_callback(kId, ConnectionState::Disconnecting);
+        deliver_connection_states(kId);
+    });
+    EXPECT_EQ(others.wait_for(qn::runtime::test::kPatience), std::future_status::ready);
+    {
+        std::lock_guard<std::mutex> lock(m);
+        EXPECT_EQ(seen, std::vector<ConnectionState>{ConnectionState::Connecting});
+    }
+    release.set_value();
+    blocked.join();
+    std::lock_guard<std::mutex> lock(m);
+    EXPECT_EQ(seen, (std::vector<ConnectionState>{ConnectionState::Connecting, ConnectionState::Connected,
+                                                  ConnectionState::Disconnecting}));
+}
+
+// A callback that throws leaves no delivery stuck behind it.
+TEST_F(BleCallbackRegistry, AThrowingCallbackDoesNotStopLaterDeliveries) {
+    std::vector<ConnectionState> seen;
+    register_connection_state_callback([&](std::string, ConnectionState state) {
+        seen.push_back(state);
+        if (state == ConnectionState::Connecting) throw std::runtime_error("callback fault");
+    });
+    EXPECT_THROW(run_connection_state_callback(kId, ConnectionState::Connecting), std::runtime_error);
+    run_connection_state_callback(kId, ConnectionState::Connected);
+    EXPECT_EQ(seen, (std::vector<ConnectionState>{ConnectionState::Connecting, ConnectionState::Connected}));
+}
+
+// ---- the peripherals' turns -------------------------------------------------------------------
+
+const Uuid kFirst = *Uuid::parse("00000000-0000-0000-0000-aabbccddee11");
+const Uuid kSecond = *Uuid::parse("00000000-0000-0000-0000-aabbccddee12");
+const Uuid kThird = *Uuid::parse("00000000-0000-0000-0000-aabbccddee13");
+
+PeripheralTurn turn_of(PeripheralPlace& place) {
+    return qn::runtime::test::value_of(qn::runtime::test::run_blocking(place.acquire()));
+}
+
+// What a case keeps of the queues while the registry is looked at.
+struct Held {
+    std::vector<PeripheralPlace> places;
+    std::vector<PeripheralTurn> turns;
+};
+
+struct KeptCase {
+    const char* what;
+    std::function<Held(PeripheralTurns&)> hold;
+    std::size_t entries;  // the peripherals whose entries live meanwhile
+};
+
+// An entry lives while a place or turn of its queue does, whether waiting, held or spent, and is
+// pruned at the next lookup once none does.
+TEST(PeripheralTurns, AnEntryLivesWhileAPlaceOrTurnOfItDoesAndIsPrunedOnceNoneDoes) {
+    const std::vector<KeptCase> cases = {
+        {"a place", [](PeripheralTurns& t) {
+             Held h;
+             h.places.push_back(t.place(kFirst));
+             return h;
+         }, 1},
+        {"two places of one peripheral", [](PeripheralTurns& t) {
+             Held h;
+             h.places.push_back(t.place(kFirst));
+             h.places.push_back(t.place(kFirst));
+             return h;
+         }, 1},
+        {"a turn whose place is gone", [](PeripheralTurns& t) {
+             Held h;
+             auto place = t.place(kFirst);
+             h.turns.push_back(turn_of(place));
+             return h;
+         }, 1},
+        {"a place waiting behind a turn", [](PeripheralTurns& t) {
+             Held h;
+             auto place = t.place(kFirst);
+             h.turns.push_back(turn_of(place));
+             h.places.push_back(t.place(kFirst));
+             return h;
+         }, 1},
+        {"a place of each of two peripherals", [](PeripheralTurns& t) {
+             Held h;
+             h.places.push_back(t.place(kFirst));
+             h.places.push_back(t.place(kSecond));
+             return h;
+         }, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PeripheralTurns turns;
+        {
+            Held held = c.hold(turns);
+            auto other = turns.place(kThird);  // a lookup prunes nothing that is held
+            EXPECT_EQ(turns.size(), c.entries + 1);
+        }
+        auto again = turns.place(kThird);
+        EXPECT_EQ(turns.size(), 1u) << "the entries nobody holds any more are pruned at the next lookup";
+    }
+}
+
+// Places of one peripheral wait for each other, in the order they were taken; those of another
+// peripheral do not wait for them.
+TEST(PeripheralTurns, OnePeripheralsPlacesWaitForEachOtherOthersDoNot) {
+    using qn::runtime::test::run_blocking;
+    PeripheralTurns turns;
+    auto first = turns.place(kFirst);
+    auto second = turns.place(kFirst);
+    auto elsewhere = turns.place(kSecond);
+    PeripheralTurn held = turn_of(first);
+    EXPECT_TRUE(held);
+    EXPECT_TRUE(turn_of(elsewhere));
+    auto waiting = std::async(std::launch::async, [&] { return turn_of(second); });
+    EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout) << "the second place went ahead of the first";
+    held.release();
+    ASSERT_EQ(waiting.wait_for(qn::runtime::test::kPatience), std::future_status::ready);
+    EXPECT_TRUE(waiting.get());
 }
 
 TEST(DisconnectBleExport, ReturnsTheOperationUnstartedAndItRunsWhenAwaited) {
