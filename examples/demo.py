@@ -12,6 +12,11 @@ import math
 import os
 import sys
 
+# The log records go to stderr, which is written at once; stdout piped to a file or another
+# program would be written in blocks, all after the records. Line by line, as on a terminal, the
+# sections and the records of each come out in the order they happen.
+sys.stdout.reconfigure(line_buffering=True)
+
 # Configure logging before the import: each log target's level is fixed at its first record.
 logging.basicConfig(level=logging.INFO, format="%(levelname)-7s %(name)s: %(message)s")
 
@@ -29,7 +34,8 @@ corvane, edu, eeg_cap = qn.corvane, qn.edu, qn.eeg_cap
 
 
 def title(text):
-    print(f"\n=== {text}")
+    # The blank line and the title in one write, so that no log record comes between them.
+    print(f"\n=== {text}\n", end="")
 
 
 async def hand_demo():

@@ -6,9 +6,13 @@
 Deterministic: running it again rewrites the same files. It builds frames and payloads by hand
 (protobuf wire format, the frame layouts and checksums), with nothing from the SDK.
 
-- msg_parser: streams of several frames of one family, with frames up to the longest a frame can
-  be (a 65,535-byte payload), streams longer than the parser's buffer, a long frame with a bad
-  checksum followed by good ones; msg_parser.options raises libFuzzer's input length limit so
+- msg_parser (short streams, within 4,096 bytes): for each module pair a family decodes, the
+  single fast_decoder payloads of its type framed in turn; frames of the families without a
+  decoder; frames among noise, a bad checksum, a header cut at the stream's end, an unknown module
+  pair, an unfinished frame.
+- msg_parser_long: streams of several frames of one family, with frames up to the longest a frame
+  can be (a 65,535-byte payload), streams longer than the parser's buffer, a long frame with a bad
+  checksum followed by good ones; msg_parser_long.options raises libFuzzer's input length limit so
   that such streams are kept and mutated.
 - fast_decoder: sequences of payloads of one type for one message to decode in turn, cut by the
   separator that fast_decoder.dict names (the single-payload seeds beside them are older).
@@ -16,6 +20,9 @@ Deterministic: running it again rewrites the same files. It builds frames and pa
 - family_decoders: the same payloads behind the module pair that selects their type.
 - modbus_reply: the replies to each kind of request, alone, after noise, after a reply from
   another slave or to another function, and exception replies.
+
+It also writes wire_decoder.dict, which wire_decoder.options names: protobuf values that random
+mutation seldom builds (the longest and overlong varints, special floats, malformed UTF-8).
 """
 import random
 import struct
@@ -33,6 +40,12 @@ SEEDS = Path(__file__).resolve().parent / "seeds"
 
 def frame_v1(project: int, payload: bytes) -> bytes:
     body = b"QVLT\x01" + bytes([project]) + struct.pack("<H", len(payload)) + payload
+    return body + struct.pack("<H", crc16_modbus(body))
+
+
+# Version 2 with the seven-byte prefix (QVLT, 2, project, 1): a twelve-byte header.
+def frame_v2_long_prefix(project: int, payload: bytes, source: int, destination: int) -> bytes:
+    body = b"QVLT\x02" + bytes([project, 1]) + struct.pack("<H", len(payload)) + bytes([source, destination, 0]) + payload
     return body + struct.pack("<H", crc16_modbus(body))
 
 
@@ -95,11 +108,78 @@ def sized(make, total: int) -> bytes:
 
 # ---- the targets' inputs --------------------------------------------------------------------
 
-KESTO, SONDRAL, CORVANE, PALLOWEN = 0, 1, 2, 3  # msg_parser's family selectors
+KESTO, SONDRAL, CORVANE, PALLOWEN, VESK, FENDREL, QUENDAR = range(7)  # msg_parser's family selectors
 FIX_CHECKSUMS, TRACE = 1, 2  # msg_parser's flags
+SHORT_STREAM_LIMIT = 4096  # msg_parser.options' -max_len: a whole input, selector and flags included
 
 
-def msg_parser_seeds(rng: random.Random) -> dict:
+def msg_parser_seed(family: int, flags: int, chunk_seed: int, stream: bytes) -> bytes:
+    return bytes([family, flags | chunk_seed << 2]) + stream
+
+
+def msg_parser_seeds(singles: dict, rng: random.Random) -> dict:
+    """Short streams: for each module pair a family decodes, its single payloads framed in turn."""
+    def noise(n):
+        return bytes(rng.randrange(256) for _ in range(n))
+
+    def by_pair(family):
+        out = {}
+        for name, (index, payload) in singles.items():
+            route = TYPES[index][1]
+            # The parser's decoders leave the kit's control-box mode off.
+            if route is not None and route[0] == family and route[3] == 0:
+                out.setdefault((TYPES[index][0], route[1], route[2]), []).append(payload)
+        return out
+
+    seeds = {}
+    chunk_seed = 0
+    for family, name, frame in ((KESTO, "kesto", lambda p, s, d: frame_v2("Kesto", p, s, d)),
+                                (SONDRAL, "sondral", lambda p, s, d: frame_v2("Sondral", p, s, d)),
+                                (CORVANE, "corvane", frame_hand)):
+        for (type_name, source, destination), payloads in by_pair(family).items():
+            chunk_seed += 1
+            # Every third at Trace, so that the log lines of each family are formatted too.
+            flags = FIX_CHECKSUMS | (TRACE if chunk_seed % 3 == 0 else 0)
+            stream = b"".join(frame(p, source, destination) for p in payloads)
+            seeds[f"{name}-{type_name}"] = msg_parser_seed(family, flags, chunk_seed, stream)
+
+    kesto = [frame_v2("Kesto", p, 3, 1) for p in by_pair(KESTO)[("SensorApp", 3, 1)]]
+    sondral = [frame_v2("Sondral", p, 0, 2) for p in by_pair(SONDRAL)[("MainApp", 0, 2)]]
+    hand = [frame_hand(p, 2, 3) for p in by_pair(CORVANE)[("UMtrToApp", 2, 3)]]
+    payloads = by_pair(SONDRAL)[("BleApp", 1, 2)] + by_pair(SONDRAL)[("AppMain", 2, 0)]
+
+    bad = bytearray(sondral[1])
+    bad[-2] ^= 0x21
+    bad_hand = bytearray(hand[1])
+    bad_hand[9] ^= 0x40
+
+    seeds.update({
+        "kesto-frames-among-noise": msg_parser_seed(
+            KESTO, FIX_CHECKSUMS | TRACE, 20, b"".join(f + noise(rng.randrange(1, 40)) for f in kesto)),
+        "sondral-bad-checksum-among-good": msg_parser_seed(SONDRAL, TRACE, 21, sondral[0] + bytes(bad) + sondral[2]),
+        "sondral-unknown-module-pair": msg_parser_seed(
+            SONDRAL, FIX_CHECKSUMS, 22, frame_v2("Sondral", payloads[0], 5, 6) + sondral[0]),
+        # A header whose claimed length runs past the stream: the parser holds it to the end.
+        "sondral-unfinished-frame": msg_parser_seed(SONDRAL, FIX_CHECKSUMS, 23, sondral[0] + sondral[2][:-9]),
+        "corvane-bad-checksum-among-good": msg_parser_seed(CORVANE, TRACE, 24, hand[0] + bytes(bad_hand) + hand[2]),
+        # Frames among bytes that begin like a header, and a prefix cut at the end of the stream.
+        "kesto-header-cut-at-the-end": msg_parser_seed(
+            KESTO, FIX_CHECKSUMS, 25, b"QVLT\x02" + kesto[0] + b"QVL" + kesto[1] + b"QVLT\x02"),
+        "pallowen-frames": msg_parser_seed(
+            PALLOWEN, FIX_CHECKSUMS | TRACE, 26, b"".join(frame_v1(1, p) for p in payloads[:3] + [b""]) + noise(13)),
+        "vesk-frames": msg_parser_seed(
+            VESK, FIX_CHECKSUMS, 27, b"".join(frame_v2_long_prefix(7, p, 0, 2) for p in payloads[:3])),
+        "quendar-frames": msg_parser_seed(
+            QUENDAR, FIX_CHECKSUMS | TRACE, 28, b"".join(frame_v2_long_prefix(2, p, 1, 2) for p in payloads[3:])),
+        # No frame format: every chunk is dropped.
+        "fendrel-bytes": msg_parser_seed(FENDREL, TRACE, 29, b"QVLT\x00\x00" + noise(60)),
+    })
+    for name, data in seeds.items():
+        assert len(data) <= SHORT_STREAM_LIMIT, (name, len(data))
+    return seeds
+
+
+def msg_parser_long_seeds(rng: random.Random) -> dict:
     def noise(n):
         return bytes(rng.randrange(256) for _ in range(n))
 
@@ -137,7 +217,7 @@ def msg_parser_seeds(rng: random.Random) -> dict:
 
     def overflowing_chunk_seed(stream):
         """The first seed of the target's chunk sizes (flags bits 2..7) that hands over all the
-        rest of `stream` at once while more than the buffer holds is left (fuzz/msg_parser.cpp)."""
+        rest of `stream` at once while more than the buffer holds is left (fuzz/msg_parser_harness.hpp)."""
         for chunk_seed in range(64):
             rng = (chunk_seed * 2654435761 + 1) & 0xFFFFFFFF
             pos = 0
@@ -265,6 +345,43 @@ def modbus_reply_seeds(rng: random.Random) -> dict:
     }
 
 
+# ---- dictionaries ----------------------------------------------------------------------------
+
+# Protobuf values that random mutation seldom builds: varints at and past the 32- and 64-bit
+# limits (a negative int32 takes ten bytes) and longer than ten bytes, the largest field number,
+# special floats and doubles, and UTF-8 that is valid or malformed in the ways a string check
+# must refuse (overlong, a surrogate, past U+10FFFF, cut short).
+PROTOBUF_WORDS = {
+    "varint_uint32_max": b"\xff\xff\xff\xff\x0f",
+    "varint_2_pow_32": b"\x80\x80\x80\x80\x10",
+    "varint_minus_one": b"\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01",
+    "varint_past_64_bits": b"\xff\xff\xff\xff\xff\xff\xff\xff\xff\x7f",
+    "varint_eleven_bytes": b"\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80\x01",
+    "varint_overlong_zero": b"\x80\x00",
+    "tag_largest_field": b"\xf8\xff\xff\xff\x0f",
+    "float_nan": struct.pack("<I", 0x7FC00000),
+    "float_infinity": struct.pack("<f", float("inf")),
+    "float_minus_zero": struct.pack("<f", -0.0),
+    "double_nan": struct.pack("<Q", 0x7FF8000000000000),
+    "double_minus_infinity": struct.pack("<d", float("-inf")),
+    "double_minus_zero": struct.pack("<d", -0.0),
+    "utf8_three_bytes": "\u20ac".encode(),
+    "utf8_four_bytes": "\U0001F600".encode(),
+    "utf8_overlong": b"\xc0\x80",
+    "utf8_surrogate": b"\xed\xa0\x80",
+    "utf8_past_the_last": b"\xf4\x90\x80\x80",
+    "utf8_cut": b"\xe2\x82",
+}
+
+
+def write_dict(target: str, comment: str, words: dict) -> None:
+    def quoted(data: bytes) -> str:
+        return "".join(chr(b) if 0x20 <= b < 0x7F and b not in b'"\\' else f"\\x{b:02X}" for b in data)
+
+    lines = [f"# {line}" for line in comment.splitlines()] + [f'{name}="{quoted(data)}"' for name, data in words.items()]
+    (SEEDS / f"{target}.dict").write_text("\n".join(lines) + "\n")
+
+
 def write(target: str, seeds: dict) -> None:
     folder = SEEDS / target
     folder.mkdir(parents=True, exist_ok=True)
@@ -274,12 +391,16 @@ def write(target: str, seeds: dict) -> None:
 
 def main() -> None:
     rng = random.Random(20240611)
-    write("msg_parser", msg_parser_seeds(rng))
+    write("msg_parser_long", msg_parser_long_seeds(rng))
     singles = single_payload_seeds()
     write("fast_decoder", fast_decoder_seeds(singles))
     write("wire_decoder", {name: bytes([index]) + payload for name, (index, payload) in singles.items()})
     write("family_decoders", family_decoder_seeds(singles))
     write("modbus_reply", modbus_reply_seeds(rng))
+    # A generator of its own, so that the seeds above stay as they were.
+    write("msg_parser", msg_parser_seeds(singles, random.Random(20250307)))
+    write_dict("wire_decoder", "Written by fuzz/make_seeds.py.\nProtobuf values that random mutation seldom builds.",
+               PROTOBUF_WORDS)
 
 
 if __name__ == "__main__":
