@@ -401,6 +401,33 @@ TEST_F(ModbusLink, BroadcastWritesDoNotWaitAndReadsAreRefused) {
 }
 
 // Starts a read of `request` and cancels it once the peer has seen the request.
+// The owed-reply guard lets the next request go out once the line has been quiet for
+// kOwedReplyGuard. A test that plays a busy line writes to it from this thread; a machine that
+// holds the thread up longer than that makes the line quiet, and the request then goes out as it
+// should. Such a run shows nothing either way: an attempt notes when it last made the line busy,
+// tells whether the line has been quiet for the guard time since, and is run again when it was.
+class Attempt {
+public:
+    void line_active() { last_active_ = std::chrono::steady_clock::now(); }
+    bool quiet_for_the_guard_time() const {
+        return std::chrono::steady_clock::now() - last_active_ >= kOwedReplyGuard;
+    }
+
+private:
+    std::chrono::steady_clock::time_point last_active_ = std::chrono::steady_clock::now();
+};
+
+// Runs `body` until it returns true (a conclusive run), at most a few times.
+template <typename Body>
+void attempt_until_conclusive(Body body) {
+    constexpr int kAttempts = 5;
+    for (int i = 0; i < kAttempts; ++i) {
+        Attempt attempt;
+        if (body(attempt) || ::testing::Test::HasFailure()) return;
+    }
+    ADD_FAILURE() << "the machine held this thread up past the guard time in each of " << kAttempts << " attempts";
+}
+
 void abandon(Link& link, std::uint16_t address, std::uint16_t count) {
     std::promise<runtime::TaskOutcome<Result<std::vector<std::uint16_t>>>> done;
     auto outcome = done.get_future();
@@ -485,60 +512,102 @@ Bytes joined(std::initializer_list<Bytes> parts) {
 TEST_F(ModbusLink, AfterACancelledReadTheNextRequestWaitsForTheOwedReply) {
     // The positions of a cancelled read arrive late, shaped exactly like the reply the next read
     // (the speeds: same function, same register count) waits for.
-    Link link;
-    abandon(link, 2000, 6);
     const Bytes late = read_reply(1, 4, {1, 2, 3, 4, 5, 6});
-    auto future = std::async(std::launch::async, [&] {
-        return run_blocking(modbus_read_input_registers(link.connection, 2012, 6));
+    const Bytes request = request_bytes(1, Request::read_input(2012, 6));
+    attempt_until_conclusive([&](Attempt& attempt) {
+        Link link;
+        abandon(link, 2000, 6);
+        attempt.line_active();  // the next call starts now: the guard time counts from here at most
+        auto future = std::async(std::launch::async, [&] {
+            return run_blocking(modbus_read_input_registers(link.connection, 2012, 6));
+        });
+        // Nothing goes out while the owed reply may still come...
+        const Bytes early = link.peer.read(1, 60ms);
+        if (!early.empty() && attempt.quiet_for_the_guard_time()) {
+            // This thread was held up past the guard time: the request went out as it should.
+            EXPECT_EQ(joined({early, link.peer.read(request.size() - 1)}), request);
+            link.peer.write(read_reply(1, 4, {7, 7, 7, 7, 7, 7}));
+            EXPECT_TRUE(value_of(future.get()).ok());
+            return false;
+        }
+        EXPECT_TRUE(early.empty()) << "the next request went out before the owed reply";
+        link.peer.write(late);
+        // ...and once it has come, the next request does, and gets its own reply.
+        EXPECT_EQ(joined({early, link.peer.read(request.size() - early.size())}), request);
+        link.peer.write(read_reply(1, 4, {7, 7, 7, 7, 7, 7}));
+        auto speeds = value_of(future.get());
+        EXPECT_TRUE(speeds.ok()) << speeds.error().message();
+        if (speeds.ok()) {
+            EXPECT_EQ(speeds.value(), (std::vector<std::uint16_t>(6, 7)));
+        }
+        EXPECT_EQ(discard_warnings(link),
+                  std::vector<std::string>{"discarded the late reply to a cancelled request: " + debug_fmt::hex_list(late)});
+        return true;
     });
-    // Nothing goes out while the owed reply may still come...
-    EXPECT_TRUE(link.peer.quiet(60ms)) << "the next request went out before the owed reply";
-    link.peer.write(late);
-    // ...and once it has come, the next request does, and gets its own reply.
-    EXPECT_EQ(link.peer.read(8), request_bytes(1, Request::read_input(2012, 6)));
-    link.peer.write(read_reply(1, 4, {7, 7, 7, 7, 7, 7}));
-    auto speeds = value_of(future.get());
-    ASSERT_TRUE(speeds.ok()) << speeds.error().message();
-    EXPECT_EQ(speeds.value(), (std::vector<std::uint16_t>(6, 7)));
-    EXPECT_EQ(discard_warnings(link),
-              std::vector<std::string>{"discarded the late reply to a cancelled request: " + debug_fmt::hex_list(late)});
 }
 
 TEST_F(ModbusLink, AfterACancelledReadWhoseReplyNeverComesTheLineMustBeQuietForTheGuardTime) {
-    Link link;
-    abandon(link, 2000, 6);
-    auto future = std::async(std::launch::async, [&] {
-        return run_blocking(modbus_read_input_registers(link.connection, 2012, 6));
-    });
-    // Bytes on the line that are not the owed reply keep the line from being quiet. (A request
-    // that went out early would follow the noise at once; the window leaves the guard time a wide
-    // margin, since a pseudo-terminal sometimes hands bytes on tens of milliseconds late.)
     const Bytes noise{0x00, 0xFF, 0x55};
-    std::chrono::steady_clock::time_point last_noise;
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_TRUE(link.peer.quiet(30ms)) << "the next request went out while the line was busy";
-        link.peer.write(noise);
-        last_noise = std::chrono::steady_clock::now();
-    }
-    EXPECT_EQ(link.peer.read(8), request_bytes(1, Request::read_input(2012, 6)));
-    const auto sent = std::chrono::steady_clock::now();
-    EXPECT_GE(sent - last_noise, kOwedReplyGuard);
-    link.peer.write(read_reply(1, 4, {7, 7, 7, 7, 7, 7}));
-    auto speeds = value_of(future.get());
-    ASSERT_TRUE(speeds.ok()) << speeds.error().message();
-    EXPECT_EQ(speeds.value(), (std::vector<std::uint16_t>(6, 7)));
-    // The noise was dropped before the request, and said so.
-    EXPECT_EQ(discard_warnings(link),
-              std::vector<std::string>{"discarded bytes received before the request, 9 bytes holding 0 frames: " +
-                                       debug_fmt::hex_list(joined({noise, noise, noise}))});
+    const Bytes request = request_bytes(1, Request::read_input(2012, 6));
+    attempt_until_conclusive([&](Attempt& attempt) {
+        Link link;
+        abandon(link, 2000, 6);
+        attempt.line_active();
+        auto future = std::async(std::launch::async, [&] {
+            return run_blocking(modbus_read_input_registers(link.connection, 2012, 6));
+        });
+        // Bytes on the line that are not the owed reply keep the line from being quiet. (A request
+        // that went out early would follow the noise at once; the window leaves the guard time a
+        // wide margin, since a pseudo-terminal sometimes hands bytes on tens of milliseconds late.)
+        for (int i = 0; i < 3; ++i) {
+            const Bytes early = link.peer.read(1, 30ms);
+            if (!early.empty()) {
+                const bool held_up = attempt.quiet_for_the_guard_time();
+                EXPECT_TRUE(held_up) << "the next request went out while the line was busy";
+                EXPECT_EQ(joined({early, link.peer.read(request.size() - 1)}), request);
+                link.peer.write(read_reply(1, 4, {7, 7, 7, 7, 7, 7}));
+                EXPECT_TRUE(value_of(future.get()).ok());
+                return !held_up;  // held up past the guard time: the request went out as it should
+            }
+            link.peer.write(noise);
+            attempt.line_active();
+        }
+        EXPECT_EQ(link.peer.read(8), request);
+        EXPECT_TRUE(attempt.quiet_for_the_guard_time()) << "the request went out before the line was quiet for the guard time";
+        link.peer.write(read_reply(1, 4, {7, 7, 7, 7, 7, 7}));
+        auto speeds = value_of(future.get());
+        EXPECT_TRUE(speeds.ok()) << speeds.error().message();
+        if (speeds.ok()) {
+            EXPECT_EQ(speeds.value(), (std::vector<std::uint16_t>(6, 7)));
+        }
+        // The noise was dropped before the request, and said so.
+        EXPECT_EQ(discard_warnings(link),
+                  std::vector<std::string>{"discarded bytes received before the request, 9 bytes holding 0 frames: " +
+                                           debug_fmt::hex_list(joined({noise, noise, noise}))});
 
-    // With nothing owed any more, the next request goes out at once.
-    auto next = std::async(std::launch::async, [&] {
-        return run_blocking(modbus_read_input_register(link.connection, 2024));
+        // With nothing owed any more, the next request goes out at once: on a line kept busy, a
+        // request that waited for a quiet line would wait for the whole limit.
+        std::atomic<bool> stop{false};
+        std::thread busy([&] {
+            while (!stop) {
+                link.peer.write(noise);
+                std::this_thread::sleep_for(20ms);
+            }
+        });
+        const auto started = std::chrono::steady_clock::now();
+        auto next = std::async(std::launch::async, [&] {
+            return run_blocking(modbus_read_input_register(link.connection, 2024));
+        });
+        const Bytes sent = link.peer.read(8);
+        const auto waited = std::chrono::steady_clock::now() - started;
+        stop = true;
+        busy.join();
+        EXPECT_EQ(sent, request_bytes(1, Request::read_input(2024, 1)));
+        EXPECT_LT(waited, owed_reply_limit(115200));
+        link.peer.write(read_reply(1, 4, {1200}));
+        EXPECT_EQ(value_of(next.get()).value(), 1200);
+        return true;
     });
-    EXPECT_EQ(link.peer.read(8, 80ms), request_bytes(1, Request::read_input(2024, 1)));
-    link.peer.write(read_reply(1, 4, {1200}));
-    EXPECT_EQ(value_of(next.get()).value(), 1200);
 }
 
 TEST_F(ModbusLink, WhatACallDiscardsIsCountedInOneRecordWithItsFirstBytes) {
@@ -673,43 +742,70 @@ TEST_F(ModbusLink, TheGuardAfterACancelledReadGivesUpOnALineThatNeverFallsQuiet)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Link link(1, c.baud);
-        abandon(link, 2000, 6);
-        std::atomic<bool> stop{false};
-        std::thread noise([&] {
-            const auto until = std::chrono::steady_clock::now() + c.noise_for;
-            while (!stop && (c.noise_for.count() == 0 || std::chrono::steady_clock::now() < until)) {
-                link.peer.write({0x00, 0xFF, 0x55});
-                std::this_thread::sleep_for(50ms);
+        attempt_until_conclusive([&](Attempt&) {
+            Link link(1, c.baud);
+            abandon(link, 2000, 6);
+            // The noise thread notes the longest the line went without noise: a machine that
+            // held it up for the guard time let the request go out early, as it should.
+            std::atomic<bool> stop{false};
+            std::mutex gaps_mutex;
+            std::chrono::steady_clock::duration longest_gap{};
+            std::chrono::steady_clock::time_point last_noise;
+            std::thread noise([&] {
+                const auto until = std::chrono::steady_clock::now() + c.noise_for;
+                while (!stop && (c.noise_for.count() == 0 || std::chrono::steady_clock::now() < until)) {
+                    link.peer.write({0x00, 0xFF, 0x55});
+                    {
+                        std::lock_guard<std::mutex> lock(gaps_mutex);
+                        const auto now = std::chrono::steady_clock::now();
+                        if (last_noise != std::chrono::steady_clock::time_point{}) {
+                            longest_gap = std::max(longest_gap, now - last_noise);
+                        }
+                        last_noise = now;
+                    }
+                    std::this_thread::sleep_for(50ms);
+                }
+            });
+            const auto started = std::chrono::steady_clock::now();
+            auto future = std::async(std::launch::async, [&] {
+                return run_blocking(modbus_read_input_registers(link.connection, 2012, 6));
+            });
+            const Bytes request = request_bytes(1, Request::read_input(2012, 6));
+            Bytes sent = link.peer.read(request.size(), c.bound + 700ms);
+            const auto arrived = std::chrono::steady_clock::now();
+            const auto waited = arrived - started;
+            bool held_up = false;
+            {
+                std::lock_guard<std::mutex> lock(gaps_mutex);
+                held_up = longest_gap >= kOwedReplyGuard ||
+                          (last_noise != std::chrono::steady_clock::time_point{} && arrived - last_noise >= kOwedReplyGuard &&
+                           waited < c.bound);
             }
+            stop = true;
+            noise.join();
+            if (sent.empty()) {
+                ADD_FAILURE() << "no request within " << (c.bound + 700ms).count() << " ms";
+                sent = link.peer.read(request.size());  // it goes out once the line is quiet
+            } else if (!held_up) {
+                EXPECT_GE(waited, c.bound - 20ms);
+                EXPECT_LT(waited, c.bound + 500ms);
+            }
+            EXPECT_EQ(sent, request);
+            link.peer.write(read_reply(1, 4, {7, 7, 7, 7, 7, 7}));
+            auto speeds = value_of(future.get());
+            EXPECT_TRUE(speeds.ok()) << speeds.error().message();
+            if (speeds.ok()) {
+                EXPECT_EQ(speeds.value(), (std::vector<std::uint16_t>(6, 7)));
+            }
+            if (held_up) return false;
+            const auto warnings = discard_warnings(link);
+            EXPECT_NE(std::find(warnings.begin(), warnings.end(),
+                                "the line did not fall quiet within " + debug_fmt::duration(c.bound) +
+                                    " after a cancelled request: the next request goes out"),
+                      warnings.end())
+                << ::testing::PrintToString(warnings);
+            return true;
         });
-        const auto started = std::chrono::steady_clock::now();
-        auto future = std::async(std::launch::async, [&] {
-            return run_blocking(modbus_read_input_registers(link.connection, 2012, 6));
-        });
-        const Bytes request = request_bytes(1, Request::read_input(2012, 6));
-        Bytes sent = link.peer.read(request.size(), c.bound + 700ms);
-        const auto waited = std::chrono::steady_clock::now() - started;
-        stop = true;
-        noise.join();
-        if (sent.empty()) {
-            ADD_FAILURE() << "no request within " << (c.bound + 700ms).count() << " ms";
-            sent = link.peer.read(request.size());  // it goes out once the line is quiet
-        } else {
-            EXPECT_GE(waited, c.bound - 20ms);
-            EXPECT_LT(waited, c.bound + 500ms);
-        }
-        EXPECT_EQ(sent, request);
-        link.peer.write(read_reply(1, 4, {7, 7, 7, 7, 7, 7}));
-        auto speeds = value_of(future.get());
-        ASSERT_TRUE(speeds.ok()) << speeds.error().message();
-        EXPECT_EQ(speeds.value(), (std::vector<std::uint16_t>(6, 7)));
-        const auto warnings = discard_warnings(link);
-        EXPECT_NE(std::find(warnings.begin(), warnings.end(),
-                            "the line did not fall quiet within " + debug_fmt::duration(c.bound) +
-                                " after a cancelled request: the next request goes out"),
-                  warnings.end())
-            << ::testing::PrintToString(warnings);
     }
 }
 
