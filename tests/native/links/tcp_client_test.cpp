@@ -56,8 +56,10 @@ struct Server {
     int fd = -1;
     std::uint16_t port = 0;
 
-    explicit Server(int backlog = 8) {
+    // `receive_buffer` > 0 fixes the receive buffer of the connections accepted here (no growth).
+    explicit Server(int backlog = 8, int receive_buffer = 0) {
         fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -98,6 +100,12 @@ struct Conn {
     bool readable(std::chrono::milliseconds wait = qn::runtime::test::kPatience) const {
         pollfd p{fd, POLLIN, 0};
         return ::poll(&p, 1, static_cast<int>(wait.count())) == 1;
+    }
+    std::size_t receive_buffer() const {
+        int size = 0;
+        socklen_t len = sizeof size;
+        ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &len);
+        return static_cast<std::size_t>(size);
     }
     // Bytes sent here that the client has not acknowledged yet: once none are left, every byte
     // sent is in the client's receive queue.
@@ -412,17 +420,14 @@ TEST_F(TcpClientTest, ReadErrorIsLoggedWithItsDebugForm) {
                          "Failed to read: Os { code: 104, kind: ConnectionReset, message: \"Connection reset by peer\" }"));
 }
 
-// More bytes than the kernel holds for a connection whose receiver does not read: twice the
-// most that the sender's send buffer and the receiver's receive buffer may grow to.
-std::size_t beyond_the_socket_buffers() {
-    std::size_t total = 0;
-    for (const char* limits : {"/proc/sys/net/ipv4/tcp_wmem", "/proc/sys/net/ipv4/tcp_rmem"}) {
-        std::ifstream in(limits);
-        std::size_t least = 0, initial = 0, most = 0;
-        if (!(in >> least >> initial >> most)) most = std::size_t{32} << 20;
-        total += most;
-    }
-    return 2 * total;
+// More bytes than the kernel holds for a connection whose receiver (`peer`, with a fixed receive
+// buffer) does not read: twice the most that the client's send buffer may grow to and the peer's
+// receive buffer together.
+std::size_t beyond_the_socket_buffers(const Conn& peer) {
+    std::ifstream limits("/proc/sys/net/ipv4/tcp_wmem");
+    std::size_t least = 0, initial = 0, most = 0;
+    if (!(limits >> least >> initial >> most)) most = std::size_t{64} << 20;
+    return 2 * (most + peer.receive_buffer());
 }
 
 // Which reads the loop makes depends on how the bytes arrive (a loopback send may come in
@@ -434,17 +439,17 @@ TEST_F(TcpClientTest, ReadsLargerThan40000BytesAreReportedAtWarn) {
         std::size_t size;
         bool warns;
     };
-    const std::size_t held_frame = beyond_the_socket_buffers();
     for (const auto& c : {Case{40000, false}, Case{40001, true}, Case{40960, true}}) {
         SCOPED_TRACE(c.size);
         {
-            Server server;
+            Server server(8, 64 * 1024);
             auto client = make_shared_tcp_client(loopback(), server.port);
             auto rx = client->client.subscribe();
             ASSERT_TRUE(connect(client).ok());
             Conn peer(server.accept());
             ASSERT_GE(peer.fd, 0);
             tcp_lines();
+            const std::size_t held_frame = beyond_the_socket_buffers(peer);
 
             auto held = std::make_shared<std::promise<Result<void>>>();
             auto held_sent = held->get_future();
