@@ -66,6 +66,21 @@ async def wait_until(condition, awaited, timeout=10.0):
         await asyncio.sleep(0.005)
 
 
+async def first_error(attempt, awaited, timeout=30.0):
+    """Awaits `attempt()` again and again (with a short pause between) until it raises
+    RuntimeError, and returns that error; fails, naming `awaited`, when none does within
+    `timeout` seconds. For a change that comes once another thread has seen something."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            await attempt()
+        except RuntimeError as e:
+            return e
+        if time.monotonic() > deadline:
+            raise _timed_out(awaited, timeout)
+        await asyncio.sleep(0.01)
+
+
 def block_until(condition, awaited, timeout=10.0):
     """wait_until for code without a running loop, or that must keep its loop from running:
     blocks the calling thread while it waits."""

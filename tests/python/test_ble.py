@@ -1291,20 +1291,22 @@ dump(asyncio.run(main()))
 
 # A cancel that loses the race to the connect: the connection is given up all the same.
 CANCEL_RACES = [
-    # (what, setup, how the race is run, the states reported)
+    # (what, setup, how the race is run, the states that may be reported)
+    # The cancel reaches the connect when the event loop next runs the task, by which time the
+    # connect may have finished and reported Connected: either way is right.
     ("bluez completes the connect as the cancel arrives", "m.hold_connect(dev)",
      """
     await wait_until(lambda: len(m.calls(dev, "Connect")) == 1, "the connect call")
     m.complete_held_connect(dev)
     task.cancel()
-""", [[PID, 0], [PID, 3]]),
+""", [[[PID, 0], [PID, 3]], [[PID, 0], [PID, 1], [PID, 3]]]),
     ("the cancel comes as the connect resolves", "pass",
      """
     # The loop is held up until the connect has finished; then its future is cancelled before
     # the loop can take the result.
     block_until(lambda: ["{PID}", 1] in calls("state"), "the Connected report")
     task.cancel()
-""", [[PID, 0], [PID, 1], [PID, 3]]),
+""", [[[PID, 0], [PID, 1], [PID, 3]]]),
 ]
 
 
@@ -1344,6 +1346,11 @@ dump(asyncio.run(main()))
 """,
     )
     assert value["outcome"] == "cancelled"
-    assert value["states"] == states
+    assert value["states"] in states
+    # Connected is reported only by a connect that finished, and then it says so.
+    starts = [i for i, r in enumerate(records) if r[4] == f"connect_ble, peripheral_id: PeripheralId({PID})"]
+    assert len(starts) == 2
+    first_connect = records[:starts[1]]
+    assert any("Successfully connected" in r[4] for r in first_connect) == ([PID, 1] in value["states"])
     assert value["again"] == [["state", PID, 0], ["state", PID, 1], ["data", PID, {"bytes": list(b"z")}]]
     assert (LIB, 20, f"Connect cancelled, peripheral_id: PeripheralId({PID})") in ble_lines(records)

@@ -12,7 +12,7 @@ import pytest
 import qn_device_sdk as qn
 from qn_device_sdk import eeg_cap as ec
 from cap_frames import app_frames
-from support import run_captured, wait_until
+from support import first_error, run_captured, wait_until
 
 SIM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sim")
 sys.path.insert(0, SIM)
@@ -205,11 +205,8 @@ async def test_failed_sends_raise_and_spend_their_id(cap):
     # After the cap has gone, the client is no longer connected once its read loop has seen the
     # reset; a send before that meets the operating system's report of the closed connection.
     cap.close_connections(reset=True)
-    with pytest.raises(RuntimeError) as err:
-        for _ in range(200):
-            await client.stop_eeg_stream()
-            await asyncio.sleep(0.01)
-    assert str(err.value) in ("Failed to send command to TCP server: No active connection",
+    err = await first_error(client.stop_eeg_stream, "a send that fails")
+    assert str(err) in ("Failed to send command to TCP server: No active connection",
                               "Failed to send command to TCP server: Broken pipe",
                               "Failed to send command to TCP server: Connection reset by peer")
 

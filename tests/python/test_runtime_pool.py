@@ -301,7 +301,9 @@ async def main():
     await wait_until(lambda: runtime_threads() >= 4, "a worker serving beside them")
     grown, grown_states = runtime_threads(), thread_states()
     release.set()
-    await asyncio.sleep(7)
+    # They stand by for a few seconds first (how long it takes them to end then depends on the
+    # machine's load).
+    await wait_until(lambda: runtime_threads() <= 2, "the threads started for the callbacks to end", 60)
     shrunk, shrunk_states = runtime_threads(), thread_states()
     parsers, start = trigger_replies(2)
     await start

@@ -10,7 +10,7 @@ import threading
 import pytest
 
 import qn_device_sdk as qn
-from support import CAPTURE_PRELUDE, run_captured, run_python
+from support import CAPTURE_PRELUDE, first_error, run_captured, run_python
 
 SIM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sim")
 sys.path.insert(0, SIM)
@@ -137,13 +137,10 @@ async def test_send_after_the_cap_closed_fails_with_the_os_text(cap):
     await client.connect(qn.MessageParser("cap", qn.MsgType.Sondral))
     assert cap.wait_connections(1)
     cap.close_connections()
-    with pytest.raises(RuntimeError) as err:
-        for _ in range(200):
-            await client.send_command(1, b"x" * 100)
-            await asyncio.sleep(0.01)
+    err = await first_error(lambda: client.send_command(1, b"x" * 100), "a send that fails")
     # Once the read loop has seen the end, the client is no longer connected; a send that came
     # before may still have met the closed socket.
-    assert str(err.value) in ("Failed to send command to TCP server: No active connection",
+    assert str(err) in ("Failed to send command to TCP server: No active connection",
                               "Failed to send command to TCP server: Broken pipe",
                               "Failed to send command to TCP server: Connection reset by peer")
 

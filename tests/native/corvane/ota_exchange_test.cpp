@@ -433,10 +433,11 @@ TEST(OtaExchange, ABoardThatFallsSilentEndsTheUpdateAsAborted) {
 }
 
 TEST(OtaExchange, TheSilenceLimitStartsAgainWithEveryReply) {
-    // A slow board answers every request after most of the limit; the whole update takes many
-    // limits, and completes.
+    // A slow board answers every request late; the whole update takes longer than one limit, and
+    // completes. (Each answer comes well within the limit, so that a thread held up by a busy
+    // machine does not make it miss.)
     sink();
-    constexpr auto kSilence = 400ms;
+    constexpr auto kSilence = 1000ms;
     static constexpr auto kAnswerAfter = 250ms;
     Harness h(pattern(2000));
     h.silence = kSilence;
@@ -464,9 +465,10 @@ TEST(OtaExchange, TheSilenceLimitStartsAgainWithEveryReply) {
         std::lock_guard<std::mutex> guard(mutex);
         for (auto& t : answers) t.join();
     }
-    // The firmware information and five chunks, each answered late.
+    // The firmware information and five chunks, each answered late: six waits, with the two
+    // pauses of the exchange longer than a limit that only ran from the start.
     EXPECT_EQ(h.sent().size(), 6u);
-    EXPECT_GE(Clock::now() - h.started(), 3 * kSilence);
+    EXPECT_GT(Clock::now() - h.started(), kSilence + kAnswerAfter);
     EXPECT_EQ(h.states(), (std::vector<DfuState>{DfuState::Started, DfuState::Transfer, DfuState::Completed}));
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -226,7 +227,9 @@ TEST_F(EduBuffersTest, ConcurrentStoreAndTakeLoseAndDuplicateNothing) {
         for (std::uint32_t s = 1; s <= kRecords; ++s) handlers->store_afe_sample(afe(s));
     });
     std::vector<double> seen;
-    while (seen.size() < kRecords) {
+    // A record lost on the way would keep the count short for ever: the taking has a deadline.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (seen.size() < kRecords && std::chrono::steady_clock::now() < deadline) {
         for (auto& r : data::get_afe_buffer(7, false)) seen.push_back(r[0]);
         std::this_thread::yield();
     }

@@ -343,11 +343,15 @@ TEST_F(EegBuffers, RowsNeverMixAGainWithPacketsOfAnotherConfiguration) {
     std::size_t rows_seen = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (int i = 0; (rows_seen < 5000 || switches.load() < 2000) && std::chrono::steady_clock::now() < deadline; ++i) {
+        const int before = switches.load();
         for (const auto& row : data::get_eeg_buffer(3, i % 2 == 0)) {
             ASSERT_EQ(row.size(), 33u);
             ASSERT_EQ(row[1], expected) << "after " << rows_seen << " rows";
             ++rows_seen;
         }
+        // The next read waits for the cap's next switch: a reader that takes the buffer's lock
+        // again at once can keep the cap out of it for seconds on a busy machine.
+        while (switches.load() == before && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     }
     stop.store(true);
     cap.join();

@@ -194,10 +194,30 @@ protected:
         forget_lines();
     }
 
+    // A test ends once every read loop it started has ended, its records with it (a loop of a
+    // test whose line has closed may otherwise log its end among the next test's records). Each
+    // loop's dispatch task is the one receiver it adds to its parser, and drops it only after the
+    // loop has ended.
+    void TearDown() override {
+        for (const auto& parser : watched_) {
+            const auto deadline = std::chrono::steady_clock::now() + kPatience;
+            while (parser.receiver_count() != 0 && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(1ms);
+            }
+            EXPECT_EQ(parser.receiver_count(), 0u) << "a read loop of the test did not end";
+        }
+    }
+
     // Starts `state` into a fresh clone of `parser`, as the Python call does.
     Result<void> start(const serial::SerialStreamState& state, const proto::ChannelMsgParser& parser) {
+        watch(parser);
         return run(serial::start_data_stream(state.port_name, state.baudrate, state.port, parser.clone()));
     }
+    // Waits at the test's end for the loops that feed `parser` (or a clone of it).
+    void watch(const proto::ChannelMsgParser& parser) { watched_.push_back(parser.clone()); }
+
+private:
+    std::vector<proto::ChannelMsgParser> watched_;
 };
 
 }  // namespace
@@ -445,11 +465,14 @@ TEST_F(SerialStreamTest, ACancelledRestartLeavesAReaderRunning) {
             held_slot.emplace(run(lock_slot(state.port)));
         }
 
-        std::promise<bool> restart_cancelled;
+        // Shared with the restart's completion, which a test that stops early does not wait for.
+        auto restart_cancelled = std::make_shared<std::promise<bool>>();
+        auto cancelled = restart_cancelled->get_future();
+        watch(restart_parser);
         auto restart = runtime::spawn_cancellable(
             serial::start_data_stream(state.port_name, state.baudrate, state.port, restart_parser.clone()),
-            [&restart_cancelled](runtime::TaskOutcome<Result<void>> outcome) {
-                restart_cancelled.set_value(std::holds_alternative<runtime::Cancelled>(outcome));
+            [restart_cancelled](runtime::TaskOutcome<Result<void>> outcome) {
+                restart_cancelled->set_value(std::holds_alternative<runtime::Cancelled>(outcome));
             });
         ASSERT_TRUE(wait_for_line("Connected to port: " + pty.slave_name));
         if (while_taking_over) {
@@ -458,7 +481,6 @@ TEST_F(SerialStreamTest, ACancelledRestartLeavesAReaderRunning) {
         }
         std::this_thread::sleep_for(100ms);
         restart.cancel();
-        auto cancelled = restart_cancelled.get_future();
         ASSERT_EQ(cancelled.wait_for(kPatience), std::future_status::ready) << "the cancelled restart did not end";
         EXPECT_TRUE(cancelled.get());
         routed.release();
