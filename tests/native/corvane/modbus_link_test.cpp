@@ -417,7 +417,8 @@ private:
     std::chrono::steady_clock::time_point last_active_ = std::chrono::steady_clock::now();
 };
 
-// Runs `body` until it returns true (a conclusive run), at most a few times.
+// Runs `body` until it returns true (a conclusive run), at most a few times. Also for other
+// tests whose run shows something only when the machine does not hold the test up too long.
 template <typename Body>
 void attempt_until_conclusive(Body body) {
     constexpr int kAttempts = 5;
@@ -425,7 +426,7 @@ void attempt_until_conclusive(Body body) {
         Attempt attempt;
         if (body(attempt) || ::testing::Test::HasFailure()) return;
     }
-    ADD_FAILURE() << "the machine held this thread up past the guard time in each of " << kAttempts << " attempts";
+    ADD_FAILURE() << "the machine held this test up in each of " << kAttempts << " attempts: it showed nothing";
 }
 
 void abandon(Link& link, std::uint16_t address, std::uint16_t count) {
@@ -676,31 +677,37 @@ TEST_F(ModbusLink, FramesAmongBytesDroppedAFewAtATimeAreCounted) {
 
 TEST_F(ModbusLink, ABabblingLineGetsAFewRecordsASecondAndTheRestIsCounted) {
     // Every call finds line noise before its reply. The records stop after a few; the next one
-    // that may go out says how many were held back and what they counted.
-    Link link;
+    // that may go out says how many were held back and what they counted. (The 20 calls must fit
+    // in one second of records; a machine too busy for that makes the attempt show nothing, and
+    // it is made again.)
     const Bytes noise(100, 0xAA);
     const Bytes good = read_reply(1, 4, {10, 20});
     const std::string one_call =
         "discarded bytes that are not the awaited reply, 100 bytes holding 0 frames: " +
         debug_fmt::hex_list(Bytes(64, 0xAA)).insert(64 * 4 - 1, ", ...");
-    const auto started = std::chrono::steady_clock::now();
-    for (int i = 0; i < 20; ++i) {
+    attempt_until_conclusive([&](Attempt&) {
+        Link link;
+        const auto started = std::chrono::steady_clock::now();
+        for (int i = 0; i < 20; ++i) {
+            auto values = exchange(link, modbus_read_input_registers(link.connection, 2000, 2),
+                                   request_bytes(1, Request::read_input(2000, 2)), joined({noise, good}));
+            EXPECT_TRUE(values.ok()) << values.error().message();
+            if (!values.ok()) return true;
+        }
+        if (std::chrono::steady_clock::now() - started >= 900ms) return false;
+        EXPECT_EQ(discard_warnings(link), std::vector<std::string>(kDiscardRecordsPerSecond, one_call));
+
+        std::this_thread::sleep_for(1s);
         auto values = exchange(link, modbus_read_input_registers(link.connection, 2000, 2),
                                request_bytes(1, Request::read_input(2000, 2)), joined({noise, good}));
-        ASSERT_TRUE(values.ok()) << values.error().message();
-    }
-    ASSERT_LT(std::chrono::steady_clock::now() - started, 900ms) << "the calls did not fit in one second";
-    EXPECT_EQ(discard_warnings(link), std::vector<std::string>(kDiscardRecordsPerSecond, one_call));
-
-    std::this_thread::sleep_for(1s);
-    auto values = exchange(link, modbus_read_input_registers(link.connection, 2000, 2),
-                           request_bytes(1, Request::read_input(2000, 2)), joined({noise, good}));
-    ASSERT_TRUE(values.ok()) << values.error().message();
-    const std::size_t held = 20 - kDiscardRecordsPerSecond;
-    EXPECT_EQ(discard_warnings(link),
-              (std::vector<std::string>{"held back " + std::to_string(held) + " records of discarded bytes, " +
-                                            std::to_string(held * 100) + " bytes holding 0 frames",
-                                        one_call}));
+        EXPECT_TRUE(values.ok()) << values.error().message();
+        const std::size_t held = 20 - kDiscardRecordsPerSecond;
+        EXPECT_EQ(discard_warnings(link),
+                  (std::vector<std::string>{"held back " + std::to_string(held) + " records of discarded bytes, " +
+                                                std::to_string(held * 100) + " bytes holding 0 frames",
+                                            one_call}));
+        return true;
+    });
 }
 
 TEST_F(ModbusLink, FramesDiscardedByACallThatIsCancelledAreLogged) {

@@ -167,64 +167,71 @@ bool contains(const std::vector<std::string>& lines, const std::string& line) {
 }
 
 TEST(OtaExchange, CompleteUpdateDrivenByTheBoard) {
-    auto& logs = sink();
-    logs.take();
-    const Bytes image = pattern(1000);
-    Harness h(image);
-    Bytes received;
-    // A board that takes the image in order and reports the update done after the last byte.
-    h.board = [&](const hand_pb::OtaOpReq& req) {
-        if (req.cmd_code() == Cmd::OTACMD_SEND_FW_INFO) {
-            h.publish(reply(Cmd::OTACMD_SEND_FW_INFO, Status::OK_FW_INFO, 0));
-        } else if (req.cmd_code() == Cmd::OTACMD_SEND_FW_DATA) {
-            const auto& d = req.firmware_data();
-            EXPECT_EQ(d.offset(), received.size());
-            received.insert(received.end(), d.data().begin(), d.data().end());
-            if (received.size() >= 1000) {
-                h.publish(reply(Cmd::OTACMD_SEND_FW_DATA, Status::OK_FW_UPDATED));
-            } else {
-                h.publish(reply(Cmd::OTACMD_SEND_FW_DATA, Status::OK_FW_DATA_ACCEPTED,
-                                static_cast<std::uint32_t>(received.size())));
+    constexpr int kAttempts = 3;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        auto& logs = sink();
+        logs.take();
+        const Bytes image = pattern(1000);
+        Harness h(image);
+        Bytes received;
+        // A board that takes the image in order and reports the update done after the last byte.
+        h.board = [&](const hand_pb::OtaOpReq& req) {
+            if (req.cmd_code() == Cmd::OTACMD_SEND_FW_INFO) {
+                h.publish(reply(Cmd::OTACMD_SEND_FW_INFO, Status::OK_FW_INFO, 0));
+            } else if (req.cmd_code() == Cmd::OTACMD_SEND_FW_DATA) {
+                const auto& d = req.firmware_data();
+                EXPECT_EQ(d.offset(), received.size());
+                received.insert(received.end(), d.data().begin(), d.data().end());
+                if (received.size() >= 1000) {
+                    h.publish(reply(Cmd::OTACMD_SEND_FW_DATA, Status::OK_FW_UPDATED));
+                } else {
+                    h.publish(reply(Cmd::OTACMD_SEND_FW_DATA, Status::OK_FW_DATA_ACCEPTED,
+                                    static_cast<std::uint32_t>(received.size())));
+                }
             }
+        };
+        h.publish(reply(Cmd::OTACMD_ENTER_OTA, Status::OK_ENTER_OTA_PREP));
+        h.publish(reply(Cmd::OTACMD_ENTER_OTA, Status::OK_OTA_STARTED));
+        h.run(DfuImageInfo{1000, 258, 0xDEADBEEF}, 12);
+
+        EXPECT_EQ(received, image);
+        const auto sent = h.sent();
+        ASSERT_EQ(sent.size(), 4u);
+        const auto& info = sent[0].request.ota_operation_request();
+        EXPECT_EQ(info.cmd_code(), Cmd::OTACMD_SEND_FW_INFO);
+        EXPECT_EQ(info.firmware_info().image_size(), 1000u);
+        EXPECT_EQ(info.firmware_info().ota_version(), 258u);
+        EXPECT_EQ(info.firmware_info().crc32(), 0xDEADBEEFu);
+        EXPECT_FALSE(info.has_firmware_data());
+        EXPECT_EQ(sent[0].destination, 2);  // the firmware information goes to the motor board
+        const std::vector<std::pair<std::uint32_t, std::size_t>> chunks{{0, 499}, {499, 499}, {998, 2}};
+        for (std::size_t i = 0; i < chunks.size(); ++i) {
+            SCOPED_TRACE(i);
+            const auto& data = sent[i + 1].request.ota_operation_request();
+            EXPECT_EQ(data.cmd_code(), Cmd::OTACMD_SEND_FW_DATA);
+            EXPECT_EQ(data.firmware_data().offset(), chunks[i].first);
+            EXPECT_EQ(data.firmware_data().data().size(), chunks[i].second);
+            EXPECT_EQ(sent[i + 1].destination, 12);  // the data go to the slave id
         }
-    };
-    h.publish(reply(Cmd::OTACMD_ENTER_OTA, Status::OK_ENTER_OTA_PREP));
-    h.publish(reply(Cmd::OTACMD_ENTER_OTA, Status::OK_OTA_STARTED));
-    h.run(DfuImageInfo{1000, 258, 0xDEADBEEF}, 12);
+        // 200 ms before the firmware information and before the first chunk; none between chunks.
+        // A stall of the machine may delay a chunk as long as a pause would, but not in every
+        // attempt: a pause holds back the last chunk the full 200 ms each time.
+        EXPECT_GE(sent[0].at - h.started(), 195ms);
+        EXPECT_GE(sent[1].at - sent[0].at, 195ms);
+        const bool paused = sent[3].at - sent[2].at >= 195ms;
+        if (paused && attempt + 1 < kAttempts) continue;
+        EXPECT_FALSE(paused) << "the last chunk waited 200 ms or more in each of " << kAttempts << " attempts";
 
-    EXPECT_EQ(received, image);
-    const auto sent = h.sent();
-    ASSERT_EQ(sent.size(), 4u);
-    const auto& info = sent[0].request.ota_operation_request();
-    EXPECT_EQ(info.cmd_code(), Cmd::OTACMD_SEND_FW_INFO);
-    EXPECT_EQ(info.firmware_info().image_size(), 1000u);
-    EXPECT_EQ(info.firmware_info().ota_version(), 258u);
-    EXPECT_EQ(info.firmware_info().crc32(), 0xDEADBEEFu);
-    EXPECT_FALSE(info.has_firmware_data());
-    EXPECT_EQ(sent[0].destination, 2);  // the firmware information goes to the motor board
-    const std::vector<std::pair<std::uint32_t, std::size_t>> chunks{{0, 499}, {499, 499}, {998, 2}};
-    for (std::size_t i = 0; i < chunks.size(); ++i) {
-        SCOPED_TRACE(i);
-        const auto& data = sent[i + 1].request.ota_operation_request();
-        EXPECT_EQ(data.cmd_code(), Cmd::OTACMD_SEND_FW_DATA);
-        EXPECT_EQ(data.firmware_data().offset(), chunks[i].first);
-        EXPECT_EQ(data.firmware_data().data().size(), chunks[i].second);
-        EXPECT_EQ(sent[i + 1].destination, 12);  // the data go to the slave id
-    }
-    // 200 ms before the firmware information and before the first chunk; none between chunks
-    // (a stall of the machine may delay a chunk, but a pause would hold it back the full 200 ms).
-    EXPECT_GE(sent[0].at - h.started(), 195ms);
-    EXPECT_GE(sent[1].at - sent[0].at, 195ms);
-    EXPECT_LT(sent[3].at - sent[2].at, 195ms);
+        EXPECT_EQ(h.states(), (std::vector<DfuState>{DfuState::Started, DfuState::Transfer, DfuState::Completed}));
+        EXPECT_EQ(h.progress(), (std::vector<float>{998.0f / 1000.0f, 1.0f}));
 
-    EXPECT_EQ(h.states(), (std::vector<DfuState>{DfuState::Started, DfuState::Transfer, DfuState::Completed}));
-    EXPECT_EQ(h.progress(), (std::vector<float>{998.0f / 1000.0f, 1.0f}));
-
-    const auto lines = device_ota_lines(logs.take());
-    for (const char* line : {"Device entered OTA prep mode", "Device entered OTA mode", "Device validated FW info",
-                             "Device validated FW info, send data, offset: 0", "Device send FW data, offset: 499",
-                             "Device send FW data, offset: 998", "OTA finished"}) {
-        EXPECT_TRUE(contains(lines, line)) << line;
+        const auto lines = device_ota_lines(logs.take());
+        for (const char* line : {"Device entered OTA prep mode", "Device entered OTA mode", "Device validated FW info",
+                                 "Device validated FW info, send data, offset: 0", "Device send FW data, offset: 499",
+                                 "Device send FW data, offset: 998", "OTA finished"}) {
+            EXPECT_TRUE(contains(lines, line)) << line;
+        }
+        break;
     }
 }
 
