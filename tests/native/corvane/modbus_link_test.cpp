@@ -417,6 +417,17 @@ private:
     std::chrono::steady_clock::time_point last_active_ = std::chrono::steady_clock::now();
 };
 
+// Answers the pending read of six registers with six 7s and checks that its call returns them.
+template <typename Future>
+void answer_six_sevens(Link& link, Future& future) {
+    link.peer.write(read_reply(1, 4, {7, 7, 7, 7, 7, 7}));
+    auto speeds = value_of(future.get());
+    EXPECT_TRUE(speeds.ok()) << speeds.error().message();
+    if (speeds.ok()) {
+        EXPECT_EQ(speeds.value(), (std::vector<std::uint16_t>(6, 7)));
+    }
+}
+
 // Runs `body` until it returns true (a conclusive run), at most a few times. Also for other
 // tests whose run shows something only when the machine does not hold the test up too long.
 template <typename Body>
@@ -527,20 +538,14 @@ TEST_F(ModbusLink, AfterACancelledReadTheNextRequestWaitsForTheOwedReply) {
         if (!early.empty() && attempt.quiet_for_the_guard_time()) {
             // This thread was held up past the guard time: the request went out as it should.
             EXPECT_EQ(joined({early, link.peer.read(request.size() - 1)}), request);
-            link.peer.write(read_reply(1, 4, {7, 7, 7, 7, 7, 7}));
-            EXPECT_TRUE(value_of(future.get()).ok());
+            answer_six_sevens(link, future);
             return false;
         }
         EXPECT_TRUE(early.empty()) << "the next request went out before the owed reply";
         link.peer.write(late);
         // ...and once it has come, the next request does, and gets its own reply.
         EXPECT_EQ(joined({early, link.peer.read(request.size() - early.size())}), request);
-        link.peer.write(read_reply(1, 4, {7, 7, 7, 7, 7, 7}));
-        auto speeds = value_of(future.get());
-        EXPECT_TRUE(speeds.ok()) << speeds.error().message();
-        if (speeds.ok()) {
-            EXPECT_EQ(speeds.value(), (std::vector<std::uint16_t>(6, 7)));
-        }
+        answer_six_sevens(link, future);
         EXPECT_EQ(discard_warnings(link),
                   std::vector<std::string>{"discarded the late reply to a cancelled request: " + debug_fmt::hex_list(late)});
         return true;
@@ -566,8 +571,7 @@ TEST_F(ModbusLink, AfterACancelledReadWhoseReplyNeverComesTheLineMustBeQuietForT
                 const bool held_up = attempt.quiet_for_the_guard_time();
                 EXPECT_TRUE(held_up) << "the next request went out while the line was busy";
                 EXPECT_EQ(joined({early, link.peer.read(request.size() - 1)}), request);
-                link.peer.write(read_reply(1, 4, {7, 7, 7, 7, 7, 7}));
-                EXPECT_TRUE(value_of(future.get()).ok());
+                answer_six_sevens(link, future);
                 return !held_up;  // held up past the guard time: the request went out as it should
             }
             link.peer.write(noise);
@@ -575,12 +579,7 @@ TEST_F(ModbusLink, AfterACancelledReadWhoseReplyNeverComesTheLineMustBeQuietForT
         }
         EXPECT_EQ(link.peer.read(8), request);
         EXPECT_TRUE(attempt.quiet_for_the_guard_time()) << "the request went out before the line was quiet for the guard time";
-        link.peer.write(read_reply(1, 4, {7, 7, 7, 7, 7, 7}));
-        auto speeds = value_of(future.get());
-        EXPECT_TRUE(speeds.ok()) << speeds.error().message();
-        if (speeds.ok()) {
-            EXPECT_EQ(speeds.value(), (std::vector<std::uint16_t>(6, 7)));
-        }
+        answer_six_sevens(link, future);
         // The noise was dropped before the request, and said so.
         EXPECT_EQ(discard_warnings(link),
                   std::vector<std::string>{"discarded bytes received before the request, 9 bytes holding 0 frames: " +
@@ -798,12 +797,7 @@ TEST_F(ModbusLink, TheGuardAfterACancelledReadGivesUpOnALineThatNeverFallsQuiet)
                 EXPECT_LT(waited, c.bound + 500ms);
             }
             EXPECT_EQ(sent, request);
-            link.peer.write(read_reply(1, 4, {7, 7, 7, 7, 7, 7}));
-            auto speeds = value_of(future.get());
-            EXPECT_TRUE(speeds.ok()) << speeds.error().message();
-            if (speeds.ok()) {
-                EXPECT_EQ(speeds.value(), (std::vector<std::uint16_t>(6, 7)));
-            }
+            answer_six_sevens(link, future);
             if (held_up) return false;
             const auto warnings = discard_warnings(link);
             EXPECT_NE(std::find(warnings.begin(), warnings.end(),
