@@ -23,6 +23,16 @@ CAPTURE_PRELUDE = textwrap.dedent(
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
+# The last record of a serial read loop whose line was closed by the device's side, as
+# (levelno, message). The kernel closes a pseudo-terminal in two steps: it marks the other side
+# closed, when a read fails with EIO, and then hangs the line up, when a read reports the end of
+# the stream. A read that falls between the two (often, while other processes open and close
+# terminals) logs the read error.
+CLOSED_LINE_ENDS = (
+    (20, "listen_serial_stream, end of loop"),
+    (40, "failed to read from serial port: Input/output error"),
+)
+
 
 def run_python(code, timeout=60, check=True, env=None):
     """Runs `code` in a fresh interpreter (the logging bridge is process-wide), which can import

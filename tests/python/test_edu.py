@@ -8,7 +8,7 @@ import pytest
 
 import qn_device_sdk as qn
 from enumerations import EDU
-from support import run_captured, wait_until
+from support import CLOSED_LINE_ENDS, run_captured, wait_until
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "sim"))
 edu_pb = pytest.importorskip("edu_proto_pb2")
@@ -36,7 +36,7 @@ import sys, asyncio
 sys.path[:0] = {sys.path!r}
 logging.basicConfig(level=logging.DEBUG, handlers=[_Capture()])
 import qn_device_sdk as qn
-from support import wait_until
+from support import CLOSED_LINE_ENDS, wait_until
 """
 
 
@@ -206,8 +206,7 @@ async def main():
     await device.start_data_stream(qn.MessageParser("kit", qn.MsgType.Kesto))
     sim.close()
     # The read loop's last record marks the moment the port is gone.
-    await wait_until(lambda: any(r[4] == "listen_serial_stream, end of loop" for r in RECORDS),
-                     "the read loop's end")
+    await wait_until(lambda: any((r[1], r[4]) in CLOSED_LINE_ENDS for r in RECORDS), "the read loop's end")
     return str(await device.get_sensor_cfg())
 
 dump(asyncio.run(main()))
@@ -216,10 +215,9 @@ dump(asyncio.run(main()))
     assert result == "()"
     lines = [(r[0], r[1], r[4]) for r in records if r[0].startswith("qn_device_sdk.serial")
              or r[0] == "qn_device_sdk.python.py_serial"]
-    assert lines[-2:] == [
-        ("qn_device_sdk.serial.serialport", 20, "listen_serial_stream, end of loop"),
-        ("qn_device_sdk.python.py_serial", 40, "Failed to write to serial port: Input/output error"),
-    ]
+    loop_end, failed_write = lines[-2:]
+    assert loop_end[0] == "qn_device_sdk.serial.serialport" and loop_end[1:] in CLOSED_LINE_ENDS, lines
+    assert failed_write == ("qn_device_sdk.python.py_serial", 40, "Failed to write to serial port: Input/output error")
 
 
 async def stream_until_marker(sim, device, marker_get, marker_row):

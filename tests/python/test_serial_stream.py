@@ -9,7 +9,7 @@ import time
 import pytest
 
 import qn_device_sdk as qn
-from support import run_captured, wait_until
+from support import CLOSED_LINE_ENDS, run_captured, wait_until
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "sim"))
 edu_pb = pytest.importorskip("edu_proto_pb2")
@@ -238,7 +238,7 @@ sys.path[:0] = {sys.path!r}
 logging.basicConfig(level=logging.DEBUG, handlers=[_Capture()])
 import qn_device_sdk as qn
 from kit_sim import KitSimulator
-from support import wait_until
+from support import CLOSED_LINE_ENDS, wait_until
 
 async def main():
     sim = KitSimulator()
@@ -247,7 +247,7 @@ async def main():
     await stream.start_data_stream(qn.MessageParser("kit", qn.MsgType.Kesto))
     await stream.write_data(b"\\x00")
     sim.close()
-    await wait_until(lambda: any(r[4] == "listen_serial_stream, end of loop" for r in RECORDS), "the read loop's end")
+    await wait_until(lambda: any((r[1], r[4]) in CLOSED_LINE_ENDS for r in RECORDS), "the read loop's end")
     await stream.write_data(b"lost")
     return sim.port
 
@@ -256,9 +256,9 @@ dump(port)
 """
     records, port = run_captured(code)
     lines = [(r[0], r[1], r[4]) for r in records if r[0] in (PORT_TARGET, WRITE_TARGET)]
-    assert lines == [
+    assert len(lines) == 4 and lines[2][0] == PORT_TARGET and lines[2][1:] in CLOSED_LINE_ENDS, lines
+    assert lines[:2] + lines[3:] == [
         (WRITE_TARGET, 30, "Serial port is not open, 3 bytes not written"),
         (PORT_TARGET, 20, f"Connected to port: {port}"),
-        (PORT_TARGET, 20, "listen_serial_stream, end of loop"),
         (WRITE_TARGET, 40, "Failed to write to serial port: Input/output error"),
     ]

@@ -170,20 +170,39 @@ void forget_lines() {
     g_seen_lines.clear();
 }
 
-bool wait_for_line(const std::string& message, std::chrono::milliseconds limit = kPatience) {
+// Succeeds once one of `messages` is logged; a failure lists the lines that came instead.
+testing::AssertionResult wait_for_any_line(const std::vector<std::string>& messages,
+                                           std::chrono::milliseconds limit = kPatience) {
     auto& seen = g_seen_lines;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         for (auto& l : test::capture_sink().take()) seen.push_back(l);
         for (auto it = seen.begin(); it != seen.end(); ++it) {
-            if (it->message == message) {
+            if (std::find(messages.begin(), messages.end(), it->message) != messages.end()) {
                 seen.erase(it);
-                return true;
+                return testing::AssertionSuccess();
             }
         }
         std::this_thread::sleep_for(5ms);
     }
-    return false;
+    auto failure = testing::AssertionFailure() << "none of";
+    for (const auto& m : messages) failure << " \"" << m << "\"";
+    failure << " was logged; lines logged instead:";
+    for (const auto& l : seen) failure << "\n  " << l;
+    return failure;
+}
+
+testing::AssertionResult wait_for_line(const std::string& message, std::chrono::milliseconds limit = kPatience) {
+    return wait_for_any_line({message}, limit);
+}
+
+// The last record of a loop whose pseudo-terminal was closed by the device's side. The kernel
+// closes the line in two steps: it marks the other side closed, when a read fails with EIO, and
+// then hangs the line up, when a read reports the end of the stream. A read that falls between
+// the two (often, while other processes open and close terminals) logs the read error.
+testing::AssertionResult wait_for_closed_line_end() {
+    return wait_for_any_line(
+        {"listen_serial_stream, end of loop", "failed to read from serial port: Input/output error"});
 }
 
 class SerialStreamTest : public ::testing::Test {
@@ -317,7 +336,7 @@ TEST_F(SerialStreamTest, EndOfStreamEndsTheLoopAfterEveryMessageIsRoutedAndWrite
     for (std::uint32_t s = 1; s <= 50; ++s) pty->write_all(afe_frame(s));
     EXPECT_EQ(routed.wait_for(50), range(1, 50));
     pty->close_master();
-    EXPECT_TRUE(wait_for_line("listen_serial_stream, end of loop"));
+    EXPECT_TRUE(wait_for_closed_line_end());
     run_void(serial::write_data(state.port, {0x51}));
     EXPECT_TRUE(wait_for_line("Failed to write to serial port: Input/output error"));
     // The dispatch task this start added ends with its loop (dropping its receiver): later
@@ -445,7 +464,7 @@ TEST_F(SerialStreamTest, ACancelledRestartLeavesAReaderRunning) {
         if (while_taking_over) {
             // The first pass's loop ends when its line closes: its end must not be taken below
             // for the end of the loop that this pass's restart stops.
-            ASSERT_TRUE(wait_for_line("listen_serial_stream, end of loop"));
+            ASSERT_TRUE(wait_for_closed_line_end());
             forget_lines();
         }
         HeldAfe routed(1);
