@@ -222,16 +222,19 @@ TEST_F(EduBuffersTest, ConcurrentStoreAndTakeLoseAndDuplicateNothing) {
     data::install_dispatch_handlers();
     data::set_afe_buffer_len(1000000);
     constexpr std::uint32_t kRecords = 20000;
-    std::thread producer([] {
+    std::atomic<bool> produced{false};
+    std::thread producer([&produced] {
         auto handlers = proto::dispatch_handlers();
         for (std::uint32_t s = 1; s <= kRecords; ++s) handlers->store_afe_sample(afe(s));
+        produced = true;
     });
     std::vector<double> seen;
-    // A record lost on the way would keep the count short for ever: the taking has a deadline.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (seen.size() < kRecords && std::chrono::steady_clock::now() < deadline) {
-        for (auto& r : data::get_afe_buffer(7, false)) seen.push_back(r[0]);
-        std::this_thread::yield();
+    // Takes while the producer stores, and the rest once it has ended. The taker gives its core
+    // up only when it found nothing: on a loaded machine each yield may cost a whole time slice.
+    while (!produced.load()) {
+        auto rows = data::get_afe_buffer(7, false);
+        if (rows.empty()) std::this_thread::yield();
+        for (auto& r : rows) seen.push_back(r[0]);
     }
     producer.join();
     for (auto& r : data::get_afe_buffer(kRecords, true)) seen.push_back(r[0]);

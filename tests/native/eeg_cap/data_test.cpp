@@ -337,7 +337,9 @@ TEST_F(EegBuffers, RowsNeverMixAGainWithPacketsOfAnotherConfiguration) {
             for (int i = 0; i < 4; ++i) data::store_eeg_samples(packets(n += 4, 4, g24 ? frame_g24 : frame_g1));
             g24 = !g24;
             switches.fetch_add(1);
-            std::this_thread::yield();  // let the reader in: the mutexes are not fair
+            // Lets the reader in: the mutexes are not fair. A short sleep rather than a yield,
+            // which on a loaded machine gives the core to other processes for a whole time slice.
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
         }
     });
     std::size_t rows_seen = 0;
@@ -351,7 +353,9 @@ TEST_F(EegBuffers, RowsNeverMixAGainWithPacketsOfAnotherConfiguration) {
         }
         // The next read waits for the cap's next switch: a reader that takes the buffer's lock
         // again at once can keep the cap out of it for seconds on a busy machine.
-        while (switches.load() == before && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        while (switches.load() == before && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+        }
     }
     stop.store(true);
     cap.join();
