@@ -400,7 +400,6 @@ TEST_F(ModbusLink, BroadcastWritesDoNotWaitAndReadsAreRefused) {
     EXPECT_TRUE(link.peer.quiet());
 }
 
-// Starts a read of `request` and cancels it once the peer has seen the request.
 // The owed-reply guard lets the next request go out once the line has been quiet for
 // kOwedReplyGuard. A test that plays a busy line writes to it from this thread; a machine that
 // holds the thread up longer than that makes the line quiet, and the request then goes out as it
@@ -440,6 +439,7 @@ void attempt_until_conclusive(Body body) {
     ADD_FAILURE() << "the machine held this test up in each of " << kAttempts << " attempts: it showed nothing";
 }
 
+// Starts a read of `request` and cancels it once the peer has seen the request.
 void abandon(Link& link, std::uint16_t address, std::uint16_t count) {
     std::promise<runtime::TaskOutcome<Result<std::vector<std::uint16_t>>>> done;
     auto outcome = done.get_future();

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,7 @@
 #include "proto/msg_builder.hpp"
 #include "runtime/cancellable_task.hpp"
 #include "serial/serial_stream.hpp"
+#include "runtime/test_support.hpp"
 
 using namespace qn;
 using namespace std::chrono_literals;
@@ -161,6 +163,9 @@ std::vector<std::uint32_t> range(std::uint32_t from, std::uint32_t to) {
     return v;
 }
 
+// Waits until `done()` holds, for at most kPatience; what is waited for is checked after.
+void wait_until(const std::function<bool()>& done) { runtime::test::eventually(done, kPatience); }
+
 // Lines taken from the capture and not yet waited for.
 std::vector<test::LogLine> g_seen_lines;
 
@@ -219,10 +224,7 @@ protected:
     // loop has ended.
     void TearDown() override {
         for (const auto& parser : watched_) {
-            const auto deadline = std::chrono::steady_clock::now() + kPatience;
-            while (parser.receiver_count() != 0 && std::chrono::steady_clock::now() < deadline) {
-                std::this_thread::sleep_for(1ms);
-            }
+            wait_until([&] { return parser.receiver_count() == 0; });
             EXPECT_EQ(parser.receiver_count(), 0u) << "a read loop of the test did not end";
         }
     }
@@ -305,8 +307,7 @@ TEST_F(SerialStreamTest, ConcurrentWritesAreNeverInterleaved) {
     for (std::size_t at = 0; at < got.size(); at += kLen) {
         for (std::size_t i = 1; i < kLen; ++i) ASSERT_EQ(got[at + i], got[at]) << "write cut at " << at + i;
     }
-    const auto until = std::chrono::steady_clock::now() + kPatience;
-    while (finished->load() < kWrites && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    wait_until([&] { return finished->load() >= kWrites; });
     EXPECT_EQ(finished->load(), kWrites);
 }
 
@@ -341,10 +342,7 @@ TEST_F(SerialStreamTest, EndOfStreamEndsTheLoopAfterEveryMessageIsRoutedAndWrite
     EXPECT_TRUE(wait_for_line("Failed to write to serial port: Input/output error"));
     // The dispatch task this start added ends with its loop (dropping its receiver): later
     // messages fed to the parser are not routed by it.
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (parser.receiver_count() != 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(5ms);
-    }
+    wait_until([&] { return parser.receiver_count() == 0; });
     ASSERT_EQ(parser.receiver_count(), 0u);
     auto clone = parser.clone();
     clone.receive_data(afe_frame(99));
@@ -392,10 +390,7 @@ TEST_F(SerialStreamTest, AFrameCutByANewerStartIsCompletedByTheNewerLoop) {
         const int watcher = ::open(pty.slave_name.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
         ASSERT_GE(watcher, 0);
         int pending = -1;
-        const auto deadline = std::chrono::steady_clock::now() + kPatience;
-        while ((::ioctl(watcher, FIONREAD, &pending) != 0 || pending != 0) && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(1ms);
-        }
+        wait_until([&] { return ::ioctl(watcher, FIONREAD, &pending) == 0 && pending == 0; });
         ::close(watcher);
         ASSERT_EQ(pending, 0);
 
@@ -513,10 +508,7 @@ TEST_F(SerialStreamTest, ACancelledRestartLeavesAReaderRunning) {
         EXPECT_EQ(routed.wait_for(31, 0ms), range(1, 30));
         // The dispatch task of the loop that reads is the one subscribed: the older loop's when
         // the restart changed nothing, else the newer one's.
-        const auto deadline = std::chrono::steady_clock::now() + kPatience;
-        while (parser.receiver_count() + restart_parser.receiver_count() != 1 && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(5ms);
-        }
+        wait_until([&] { return parser.receiver_count() + restart_parser.receiver_count() == 1; });
         EXPECT_EQ(parser.receiver_count(), while_taking_over ? 0u : 1u);
         EXPECT_EQ(restart_parser.receiver_count(), while_taking_over ? 1u : 0u);
         // Writes reach the device.
