@@ -326,6 +326,12 @@ asio::awaitable<void> classify_advertisement(const Adapter& central, const Perip
 
 // ---- connections ------------------------------------------------------------------------------
 
+// GCC 12 inlines Asio's frame allocation (aligned_alloc, or a block recycled by the thread) into
+// this coroutine's start but not the matching class operator delete, and then takes the pair for
+// a mismatch (-Wmismatched-new-delete). The two are Asio's own allocate/deallocate pair, which
+// frees what it allocated; the warning is silenced for this function alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Result<ConnectOutcome>> connect_peripheral(const Adapter& central, const PeripheralId& id,
                                                            ConnectSteps& steps) {
     // Nothing is logged and no callback runs while the turn is held: the records wait in `log`.
@@ -386,6 +392,7 @@ asio::awaitable<Result<ConnectOutcome>> connect_peripheral(const Adapter& centra
                             "notification listener");
     co_return ConnectOutcome::Connected;
 }
+#pragma GCC diagnostic pop
 
 bool notifications_forwarded(const PeripheralId& id) {
     auto& all = links();

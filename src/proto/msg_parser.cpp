@@ -74,9 +74,7 @@ FrameLoop& FrameLoop::operator=(const FrameLoop& other) {
     return *this;
 }
 
-void FrameLoop::drain_front(std::size_t n) { consume(n); }
-
-void FrameLoop::consume(std::size_t n) {
+inline void FrameLoop::consume(std::size_t n) {
     if (!held()) {
         view_ = view_.subspan(std::min(n, view_.size()));
         return;
@@ -90,6 +88,8 @@ void FrameLoop::consume(std::size_t n) {
         rest_ = {};
     }
 }
+
+void FrameLoop::drain_front(std::size_t n) { consume(n); }
 
 void FrameLoop::compact() {
     if (head_ == 0) return;

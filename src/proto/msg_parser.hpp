@@ -115,7 +115,8 @@ private:
     bool held() const { return head_ != buffer_.size(); }
     std::size_t size() const { return held() ? buffer_.size() - head_ : view_.size(); }
     const std::uint8_t* data() const { return held() ? buffer_.data() + head_ : view_.data(); }
-    [[gnu::always_inline]] void consume(std::size_t n);  // drain_front, for the loop
+    // drain_front, for the loop; defined (inline) in msg_parser.cpp, the only file that calls it
+    [[gnu::always_inline]] inline void consume(std::size_t n);
     void append(std::span<const std::uint8_t> bytes);
     void append_rest();
     void keep_view();

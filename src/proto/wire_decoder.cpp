@@ -403,7 +403,7 @@ private:
             }
             case FieldDescriptor::CPPTYPE_STRING: {
                 if (!check_wire_type(WireType::LengthDelimited, wt)) return false;
-                std::size_t len;
+                std::size_t len = 0;  // set by read_length whenever it succeeds
                 if (!read_length(len)) return false;
                 const std::uint8_t* data = p_;
                 p_ += len;
@@ -425,7 +425,7 @@ private:
         // Numbers, flags and enumerations.
         if (fp.repeated && wt == WireType::LengthDelimited) {
             // A packed run: values of the element's own wire type up to the announced length.
-            std::size_t len;
+            std::size_t len = 0;  // set by read_length whenever it succeeds
             if (!read_length(len)) return false;
             const std::uint8_t* run_end = p_ + len;
             while (p_ < run_end) {
@@ -448,7 +448,7 @@ private:
     // record that did so.
     bool merge_nested(Message& sub, const DecodePlan& plan, std::uint32_t budget) {
         if (budget == 0) return fail("recursion limit reached");
-        std::size_t len;
+        std::size_t len = 0;  // set by read_length whenever it succeeds
         if (!read_length(len)) return false;
         const std::uint8_t* sub_end = p_ + len;
         const Reflection& refl = reflection_of(sub, plan);

@@ -31,7 +31,9 @@ TEST(MsgType, HeaderTable) {
     struct Row { MsgType t; int version; Bytes prefix; int header_len; bool decoder; };
     auto q = [](std::initializer_list<std::uint8_t> tail) {
         Bytes b = {'Q', 'V', 'L', 'T'};
-        b.insert(b.end(), tail);
+        // One byte at a time: GCC 12 takes the range insert's growth path for a write past the
+        // four bytes held (-Warray-bounds), which it is not.
+        for (std::uint8_t x : tail) b.push_back(x);
         return b;
     };
     const Row rows[] = {

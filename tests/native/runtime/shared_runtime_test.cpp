@@ -530,7 +530,7 @@ TEST(CancellableTask, CancelBeforeStartKeepsBodyFromRunning) {
             ran->store(true);
             co_return 3;
         }(&ran),
-        [&](TaskOutcome<int> o) { outcome = std::move(o); });
+        [&](TaskOutcome<int> o) { outcome.emplace(std::move(o)); });
     task.cancel();
     ctx.run();
     EXPECT_FALSE(ran.load());
@@ -542,7 +542,7 @@ TEST(CancellableTask, LateCancelKeepsTheValue) {
     asio::io_context ctx;
     std::optional<TaskOutcome<int>> outcome;
     auto task = spawn_cancellable(ctx, []() -> asio::awaitable<int> { co_return 7; }(),
-                                  [&](TaskOutcome<int> o) { outcome = std::move(o); });
+                                  [&](TaskOutcome<int> o) { outcome.emplace(std::move(o)); });
     ctx.run();
     task.cancel();  // after the end: nothing happens
     ctx.restart();
