@@ -1354,3 +1354,115 @@ dump(asyncio.run(main()))
     assert any("Successfully connected" in r[4] for r in first_connect) == ([PID, 1] in value["states"])
     assert value["again"] == [["state", PID, 0], ["state", PID, 1], ["data", PID, {"bytes": list(b"z")}]]
     assert (LIB, 20, f"Connect cancelled, peripheral_id: PeripheralId({PID})") in ble_lines(records)
+
+
+def test_a_state_callback_may_disconnect_its_peripheral_on_the_disconnected_of_a_given_up_connect(bluez):
+    # A connect cancelled while BlueZ still makes the connection is given up in the peripheral's
+    # turn, and its Disconnected is reported once that turn has passed on. A callback that waits
+    # there, as a user's would, for a disconnect of the same peripheral (called on the loop, so
+    # queued behind the giving up) gets it at once; were the report delivered in the turn, each
+    # would wait for the other until the callback's wait ran out (5 s, then TimeoutError).
+    records, value = scenario(
+        bluez,
+        f"""
+m.add_adapter("hci0")
+dev, paths = m.add_data_peripheral("{ADDR}", battery=None)
+m.hold_connect(dev)
+asked = []
+waited = []
+async def main():
+    loop = asyncio.get_running_loop()
+    def on_state(i, s):
+        CALLS.append(["state", i, s])
+        if s != 3 or asked:
+            return
+        asked.append(i)
+        async def disconnect():
+            await ble.disconnect(i)
+        started = time.monotonic()
+        try:
+            asyncio.run_coroutine_threadsafe(disconnect(), loop).result(timeout=5)
+            outcome = "disconnected"
+        except Exception as e:
+            outcome = type(e).__name__
+        waited.append([outcome, time.monotonic() - started])
+    ble.set_connection_state_callback(on_state)
+    await ble.init_adapter()
+    task = asyncio.ensure_future(ble.connect("{PID}"))
+    await wait_until(lambda: len(m.calls(dev, "Connect")) == 1, "the connect call")
+    task.cancel()
+    try:
+        await task
+    except asyncio.CancelledError:
+        pass
+    await wait_until(lambda: waited, "the end of the callback's wait", timeout=20)
+    # The disconnect's own report, delivered once the callback has returned.
+    await wait_until(lambda: ["{PID}", 2] in calls("state"), "the Disconnecting report")
+    await settle()
+    return {{"waited": waited, "states": calls("state"),
+            "bluez": [c for c in m.methods(dev) if c in ("Connect", "Disconnect")]}}
+dump(asyncio.run(main()))
+""",
+    )
+    (outcome, seconds), = value["waited"]
+    assert outcome == "disconnected"
+    # The disconnect waited for nothing but BlueZ's answer: far from the callback's 5 s.
+    assert seconds < 2.5
+    assert value["states"] == [[PID, 0], [PID, 3], [PID, 2]]
+    # The giving up's Disconnect, then the callback's, which finds the peripheral not connected.
+    assert value["bluez"] == ["Connect", "Disconnect", "Disconnect"]
+    assert (LIB, 40, "Failed to disconnect from peripheral: org.bluez.Error.NotConnected: Not Connected") in \
+        ble_lines(records)
+
+
+def test_the_giving_up_of_a_connect_that_lost_its_race_waits_for_an_operation_called_before_it(bluez):
+    # A disconnect is called as the connect resolves, and the connect's future is cancelled only
+    # afterwards, too late to stop the connect: the giving up of its connection, decided when the
+    # loop takes the cancel in, takes effect after the disconnect. The loop takes it in only once
+    # the disconnect's Disconnect is at BlueZ, which takes 1 s to answer: a giving up that did not
+    # wait for its turn would ask BlueZ meanwhile.
+    _, value = scenario(
+        bluez,
+        f"""
+m.add_adapter("hci0")
+set_all_callbacks()
+dev, paths = m.add_data_peripheral("{ADDR}", battery=None)
+m.slow_disconnect(dev, 1.0)
+def disconnects():
+    return m.methods(dev).count("Disconnect")
+async def main():
+    out = {{}}
+    await ble.init_adapter()
+    await listeners()
+    connect = asyncio.ensure_future(ble.connect("{PID}"))
+    # The loop is held up from here until the disconnect's call is at BlueZ.
+    block_until(lambda: ["{PID}", 1] in calls("state"), "the Connected report")
+    disconnect = ble.disconnect("{PID}")
+    connect.cancel()
+    block_until(lambda: disconnects() == 1, "the disconnect's Disconnect")
+    try:
+        await connect
+        out["connect"] = "resolved"
+    except asyncio.CancelledError:
+        out["connect"] = "cancelled"
+    out["disconnect"] = list(await disconnect)
+    await wait_until(lambda: disconnects() == 2, "the giving up's Disconnect")
+    # The giving up has ended once its Disconnected has reached the callback or been found a
+    # repeat of the disconnection that BlueZ reported (in either order, one of the two is).
+    await wait_until(lambda: count("run_connection_state_callback: {PID}, Disconnected (reported already)") == 1,
+                     "both Disconnected reports")
+    await settle()
+    out.update(in_progress=m.disconnects_in_progress(dev), states=[c[1] for c in calls("state")],
+               connected=bool(m.property(dev, DEVICE_IFACE, "Connected")),
+               given_up=count("Disconnect of a given-up connect: org.bluez.Error.NotConnected: Not Connected"))
+    return out
+dump(asyncio.run(main()))
+""",
+    )
+    assert value["connect"] == "cancelled" and value["disconnect"] == []
+    # BlueZ had one Disconnect at a time: the giving up's came after the disconnect's answer, and
+    # found the peripheral disconnected.
+    assert value["in_progress"] == [0, 0]
+    assert value["given_up"] == 1
+    assert value["connected"] is False
+    assert value["states"] == [0, 1, 2, 3]

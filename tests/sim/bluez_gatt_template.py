@@ -21,7 +21,9 @@ It is python-dbusmock's bluez5 template plus, on the org.bluez.Mock interface of
   device connects (and resolves its services unless SetAutoResolve turned that off), and Connect
   answers at once again;
 - SlowDisconnect(device, seconds): from then on Disconnect of the device takes effect and
-  answers only after `seconds` (as BlueZ's while a connection is being torn down).
+  answers only after `seconds` (as BlueZ's while a connection is being torn down);
+  DisconnectsInProgress(device) then lists, for each such call in order, how many earlier
+  Disconnect calls of the device were still unanswered when it arrived.
 Devices made by AddLeDevice connect and disconnect with PropertiesChanged signals as BlueZ does.
 An adapter that is not discovering answers StopDiscovery as BlueZ answers a client without a
 discovery (after bluetoothd restarted, or the adapter was plugged back in, during a scan).
@@ -295,8 +297,11 @@ def _after(seconds, action):
 def _slow_disconnect(device, reply, error):
     device.log("Disconnect (slow)")
     device.call_log.append((int(time.time()), "Disconnect", []))
+    device.disconnects_seen_in_progress.append(device.disconnects_in_progress)
+    device.disconnects_in_progress += 1
 
     def finish():
+        device.disconnects_in_progress -= 1
         try:
             DeviceDisconnect(device)
         except dbus.exceptions.DBusException as e:
@@ -311,11 +316,18 @@ def _slow_disconnect(device, reply, error):
 def SlowDisconnect(self, device_path, seconds):
     device = mockobject.objects[device_path]
     device.disconnect_delay = float(seconds)
+    device.disconnects_in_progress = 0
+    device.disconnects_seen_in_progress = []
     slow = dbus.service.method(DEVICE_IFACE, in_signature="", out_signature="", async_callbacks=("reply", "error"))(
         _slow_disconnect
     )
     in_sig, out_sig, code, _ = device.methods[DEVICE_IFACE]["Disconnect"]
     device.methods[DEVICE_IFACE]["Disconnect"] = (in_sig, out_sig, code, slow)
+
+
+@dbus.service.method(BLUEZ_MOCK_IFACE, in_signature="s", out_signature="au")
+def DisconnectsInProgress(self, device_path):
+    return dbus.Array(mockobject.objects[device_path].disconnects_seen_in_progress, signature="u")
 
 
 @dbus.service.method(BLUEZ_MOCK_IFACE, in_signature="s", out_signature="")

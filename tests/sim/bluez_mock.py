@@ -256,6 +256,11 @@ class BluezMock:
         """Disconnect of the device takes effect and answers only after `seconds`."""
         self.root.SlowDisconnect(device_path, seconds)
 
+    def disconnects_in_progress(self, device_path):
+        """Since slow_disconnect: for each Disconnect call of the device, how many earlier ones were
+        still unanswered when it arrived (all zeros: BlueZ had one at a time)."""
+        return [int(n) for n in self.root.DisconnectsInProgress(device_path)]
+
     def calls(self, path, method):
         """The argument lists of every call of `method` on the object, oldest first."""
         return [list(args) for _, args in self._mock(path).GetMethodCalls(method)]
