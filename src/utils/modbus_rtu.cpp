@@ -387,11 +387,12 @@ void RtuClient::discard_received() {
     std::optional<FoundReply> late;
     if (abandoned_) late = find_reply(all, slave_, *abandoned_);
     if (late) {
-        // Found before the request goes out, it answers no call that waits: the one request
-        // known to be owed a reply is the cancelled one, also when the call before took a frame
-        // of this shape.
+        // Found before the request goes out, it answers no call that waits. While no call of the
+        // cancelled request's shape has taken a frame since, it is that request's late reply.
+        // Once one has, it may be that call's own reply: the slave answers in order, so a call
+        // that went out before the late reply came took the late reply, and its own follows.
         discards_.before_request.add(all.first(late->begin));
-        note_late(LateKind::CancelledRequest, late->begin, late->end);
+        note_late(late_kind(), late->begin, late->end);
         discards_.before_request.add(all.subspan(late->end));
         abandoned_.reset();  // the owed reply has come
         owed_reply_taken_ = false;
@@ -427,6 +428,8 @@ asio::awaitable<void> RtuClient::await_owed_reply(log::RecordBuffer& log) {
     };
     while (abandoned_) {
         if (auto found = find_reply(received_, slave_, *abandoned_)) {
+            // No call has taken a frame since the cancel (abandon() cleared owed_reply_taken_):
+            // this is the cancelled request's reply.
             discards_.before_request.add(std::span<const std::uint8_t>(received_).first(found->begin));
             note_late(LateKind::CancelledRequest, found->begin, found->end);
             received_.erase(received_.begin(), received_.begin() + static_cast<std::ptrdiff_t>(found->end));

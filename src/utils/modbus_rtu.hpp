@@ -15,11 +15,12 @@
 // (CRC-valid replies of any slave, read requests) were among them and the first
 // kShownDiscardedBytes of them: "discarded bytes received before the request, <n> bytes holding
 // <m> frames: [..]", "discarded bytes that are not the awaited reply, ..."; a late reply dropped
-// gets a record of its own ("discarded the late reply to a cancelled request: [..]"). At most
-// kDiscardRecordsPerSecond such records go out in a second; those held back are counted, and
-// the next record that goes out is preceded by "held back <k> records of discarded bytes, <n>
-// bytes holding <m> frames". The records go into the caller's record buffer, since a call runs
-// under the connection's lock.
+// gets a record of its own ("discarded the late reply to a cancelled request: [..]", or "discarded
+// a second reply to the previous request (..): [..]" when the call before may have taken the late
+// reply, see below). At most kDiscardRecordsPerSecond such records go out in a second; those
+// held back are counted, and the next record that goes out is preceded by "held back <k> records
+// of discarded bytes, <n> bytes holding <m> frames". The records go into the caller's record
+// buffer, since a call runs under the connection's lock.
 //
 // There is no time limit: a request waits for its reply until it arrives or until the waiting
 // coroutine is cancelled. Modbus RTU carries no transaction id, so the reply to a cancelled
@@ -36,13 +37,17 @@
 // Modbus master from the reply of a call in flight when it lands, if it has exactly that reply's
 // shape (same function and register count). It is taken for the reply of whichever such call is
 // in flight then, the next request's or a later one's. While the calls that follow the cancelled
-// one get replies of its shape, the shape check stays armed: a frame of that shape found before
-// the next request goes out is dropped as the late reply to a cancelled request, and one that
-// comes while a call of another shape waits is dropped as "a second reply to the previous
-// request". Once a call of the same function has taken a reply of another shape (or a call of
-// another function its reply), the late reply is no longer looked for: a call of that function
-// in flight when it lands takes it whatever its register count, and one that lands between
-// calls is dropped with the other bytes received before a request.
+// one get replies of its shape, the shape check stays armed, and a frame of that shape is dropped
+// when it is found before the next request goes out or comes while a call of another shape waits.
+// Its record says what is known: while no call of that shape has taken a frame since the cancel,
+// it is "the late reply to a cancelled request". Once one has, the slave (which answers in order)
+// may have sent the late reply to that call first and the call's own reply after it, so the frame
+// dropped may be the own reply: it is "a second reply to the previous request (the first one,
+// taken for it, was likely the late reply to a cancelled request)". Once a call of the same
+// function has taken a reply of another shape (or a call of another function its reply), the late
+// reply is no longer looked for: a call of that function in flight when it lands takes it
+// whatever its register count, and one that lands between calls is dropped with the other bytes
+// received before a request.
 #pragma once
 
 #include <array>
@@ -201,8 +206,8 @@ public:
     Result<void> disconnect();
 
 private:
-    // A late reply dropped, for its record: the reply to a cancelled request, or, while a call of
-    // another shape waits, the second reply to a request whose call took a frame of its shape.
+    // A late reply dropped, for its record: the reply to a cancelled request, or, once a call took
+    // a frame of the cancelled request's shape, a second reply to that call's request.
     enum class LateKind { CancelledRequest, SecondReply };
     struct LateFrame {
         LateKind kind;
@@ -243,7 +248,7 @@ private:
     // Drops the bytes that cannot be part of a reply to the abandoned request still arriving,
     // counting them into `into`.
     void drop_what_cannot_be_the_owed_reply(DiscardedBytes& into);
-    // What a late frame found while a request is out is (see owed_reply_taken_).
+    // What a late frame found now is (see owed_reply_taken_).
     LateKind late_kind() const { return owed_reply_taken_ ? LateKind::SecondReply : LateKind::CancelledRequest; }
     // Notes the frame [begin, end) of `received_` as a late reply dropped (the caller erases it).
     void note_late(LateKind kind, std::size_t begin, std::size_t end);
@@ -271,9 +276,10 @@ private:
     // The last abandoned request whose reply may still arrive (for the shape check).
     std::optional<Request> abandoned_;
     // Set when abandoned_ is not a cancelled request but the last one, whose call took a frame
-    // that had the shape of both its reply and the owed one: a frame of that shape that follows
-    // while the next call (of another shape) waits is named the request's own second reply; one
-    // found before the next request goes out is named the cancelled request's late reply.
+    // that had the shape of both its reply and the owed one. Replies come in order, so that frame
+    // was likely the owed reply, and a frame of that shape that follows (before the next request
+    // goes out, or while the next call, of another shape, waits) is named the request's own
+    // second reply. Clear, such a frame is named the cancelled request's late reply.
     bool owed_reply_taken_ = false;
     // Set when a request is abandoned before its reply came: the next request waits for that
     // reply or for a quiet line first (await_owed_reply), which clears it.

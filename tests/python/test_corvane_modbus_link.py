@@ -1,6 +1,8 @@
 """The hand's Modbus link when a call is cancelled before its reply came, and what the link throws
-away: a late reply is never taken for the reply to the next call, and discarded bytes are logged
-with their count and first bytes, at little cost on a line that babbles megabytes."""
+away: a late reply that comes before the next request goes out is never taken for that request's
+reply (one that comes after is, and the frame that follows it is named for what it may be), and
+discarded bytes are logged with their count and first bytes, at little cost on a line that babbles
+megabytes."""
 import asyncio
 import os
 import re
@@ -114,6 +116,75 @@ def test_discarded_bytes_are_logged_at_warn_with_their_count_and_bytes():
          "discarded bytes that are not the awaited reply, 7 bytes holding 0 frames: [01, 04, f0, 00, 55, aa, ff]"),
         # the reply to the cancelled call, dropped before the next request went out
         ("qn_device_sdk.utils.modbus", 30, f"discarded the late reply to a cancelled request: [{late_bytes}]"),
+    ]
+
+
+IN_ORDER_HAND = """
+import array, fcntl, os, struct, termios, tty
+from frames import crc16_modbus
+
+def with_crc(body):
+    return body + struct.pack("<H", crc16_modbus(body))
+
+def reply(values):
+    return with_crc(bytes([1, 4, 2 * len(values)]) + struct.pack(f">{len(values)}H", *values))
+
+def read_request(master, address, count):
+    request = b""
+    while len(request) < 8:
+        request += os.read(master, 8 - len(request))
+    assert request == with_crc(bytes([1, 4]) + struct.pack(">HH", address, count)), request.hex()
+
+def unread(fd):
+    waiting = array.array("i", [0])
+    fcntl.ioctl(fd, termios.FIONREAD, waiting)
+    return waiting[0]
+
+async def main():
+    # The test plays a hand that answers in order. The positions read is cancelled; the speeds
+    # read (the same shape) goes out once the line has been quiet for the guard time, and the
+    # hand answers it with the late positions first, its own reply after.
+    late, own = reply([1, 2, 3, 4, 5, 6]), reply([7] * 6)
+    master, slave = os.openpty()
+    tty.setraw(master)
+    tty.setraw(slave)
+    os.set_blocking(master, True)
+    client = corvane.PyModbusClient(os.ttyname(slave), 1, 115200)
+    try:
+        await asyncio.wait_for(client.get_finger_positions(), 0.1)
+    except asyncio.TimeoutError:
+        pass
+    await asyncio.to_thread(read_request, master, 2000, 6)
+    speeds = asyncio.ensure_future(client.get_finger_speeds())
+    await asyncio.to_thread(read_request, master, 2006, 6)
+    os.write(master, late)
+    taken = await asyncio.wait_for(speeds, 10)
+    # The speeds' own reply comes with the line idle; it waits at the client's end when the
+    # voltage read is made.
+    os.write(master, own)
+    await wait_until(lambda: unread(slave) >= len(own), "the speeds' own reply at the client's end")
+    voltage = asyncio.ensure_future(client.get_voltage())
+    await asyncio.to_thread(read_request, master, 2024, 1)
+    os.write(master, reply([1200]))
+    result = taken, await asyncio.wait_for(voltage, 10), own.hex()
+    os.close(master)
+    os.close(slave)
+    return result
+"""
+
+
+@pytest.mark.timeout(60)
+def test_the_reply_after_a_late_reply_taken_by_the_next_call_is_not_named_the_late_reply():
+    # The speeds read took the late positions, which nothing on the line tells apart from its
+    # own reply (the documented residual). Its own reply, dropped before the voltage request, is
+    # named for what it may be: the record must not say that the late reply was discarded.
+    records, (taken, voltage, own) = run_hand_scenario(IN_ORDER_HAND, level="logging.WARNING")
+    assert (taken, voltage) == ([1, 2, 3, 4, 5, 6], 1200)
+    own_bytes = ", ".join(own[i : i + 2] for i in range(0, len(own), 2))
+    assert [(r[0], r[1], r[4]) for r in records] == [
+        ("qn_device_sdk.utils.modbus", 30,
+         "discarded a second reply to the previous request (the first one, taken for it, was likely the late reply "
+         f"to a cancelled request): [{own_bytes}]"),
     ]
 
 

@@ -810,45 +810,67 @@ TEST_F(ModbusLink, TheGuardAfterACancelledReadGivesUpOnALineThatNeverFallsQuiet)
     }
 }
 
-TEST_F(ModbusLink, AFrameOfTheCancelledShapeAfterTheNextCallTookOneIsNamedByWhenItComes) {
-    // The cancelled read is owed a reply; the next read (same function, same register count) goes
-    // out after the guard time and takes the first frame of that shape. Another frame of that
-    // shape follows: one of the two is the late reply, the other the next read's own, which
-    // nothing on the line tells apart. Found before the following request goes out, it answers no
-    // request a call is waiting for: it is named the cancelled request's late reply. Coming while
-    // a read of another register count waits, it is named the second reply of the read before.
+TEST_F(ModbusLink, AFrameOfTheCancelledShapeIsNamedByWhetherACallOfThatShapeTookOneSinceTheCancel) {
+    // The hand answers in order: the reply owed to the cancelled read comes first, the reply to the
+    // next read after it. The next read has the cancelled one's shape (same function, same register
+    // count), so nothing on the line tells the two replies apart. When the late reply comes before
+    // the next request goes out, it is dropped as what it is. When the line stays quiet for the
+    // guard time, the next request goes out first and takes the late reply (no master can avoid
+    // that); its own reply follows, and is dropped between calls or while a read of another
+    // register count waits. Then a call of the cancelled shape has taken a frame, and the one
+    // dropped may be its own reply: the record must say that the read before likely took the late
+    // reply, not that the late reply was discarded.
+    enum class OwnReply {
+        AnswersTheNextRequest,       // the late reply came before the next request went out
+        BeforeTheFollowingRequest,   // found before the following request goes out
+        WhileTheFollowingReadWaits,  // comes with the reply to the following read
+    };
+    const Bytes late = read_reply(1, 4, {1, 2, 3, 4, 5, 6});
+    const Bytes own = read_reply(1, 4, {7, 7, 7, 7, 7, 7});
+    const Bytes voltage_reply = read_reply(1, 4, {1200});
+    const std::string late_record = "discarded the late reply to a cancelled request: ";
+    const std::string second_record =
+        "discarded a second reply to the previous request (the first one, taken for it, was likely the late reply to "
+        "a cancelled request): ";
     struct Case {
         const char* name;
-        bool before_the_next_request;
-        std::string record;  // the record of the second frame, without its bytes
+        OwnReply own_reply;
+        std::vector<std::uint16_t> next_read_gets;
+        std::string record;  // the one discard record of the three calls
     };
     const std::vector<Case> cases{
-        {"found before the next request goes out", true, "discarded the late reply to a cancelled request: "},
-        {"coming while a call of another shape waits", false,
-         "discarded a second reply to the previous request (the first one, taken for it, was likely the late reply to "
-         "a cancelled request): "},
+        {"the late reply comes before the next request", OwnReply::AnswersTheNextRequest, {7, 7, 7, 7, 7, 7},
+         late_record + debug_fmt::hex_list(late)},
+        {"the next read takes the late reply; its own comes before the following request",
+         OwnReply::BeforeTheFollowingRequest, {1, 2, 3, 4, 5, 6}, second_record + debug_fmt::hex_list(own)},
+        {"the next read takes the late reply; its own comes while a read of another shape waits",
+         OwnReply::WhileTheFollowingReadWaits, {1, 2, 3, 4, 5, 6}, second_record + debug_fmt::hex_list(own)},
     };
-    const Bytes first = read_reply(1, 4, {1, 2, 3, 4, 5, 6});
-    const Bytes second = read_reply(1, 4, {7, 7, 7, 7, 7, 7});
-    const Bytes voltage_reply = read_reply(1, 4, {1200});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Link link;
         abandon(link, 2000, 6);
+        const bool late_first = c.own_reply == OwnReply::AnswersTheNextRequest;
+        if (late_first) {
+            link.peer.write(late);
+            link.peer.wait_unread(late.size());
+        }
+        // The next read goes out once the late reply has come, or after the guard time.
         auto taken = exchange(link, modbus_read_input_registers(link.connection, 2012, 6),
-                              request_bytes(1, Request::read_input(2012, 6)), first);
+                              request_bytes(1, Request::read_input(2012, 6)), late_first ? own : late);
         ASSERT_TRUE(taken.ok()) << taken.error().message();
-        EXPECT_EQ(taken.value(), (std::vector<std::uint16_t>{1, 2, 3, 4, 5, 6}));
-        if (c.before_the_next_request) {
-            link.peer.write(second);
-            link.peer.wait_unread(second.size());
+        EXPECT_EQ(taken.value(), c.next_read_gets);
+        if (c.own_reply == OwnReply::BeforeTheFollowingRequest) {
+            link.peer.write(own);
+            link.peer.wait_unread(own.size());
         }
         auto voltage = exchange(link, modbus_read_input_register(link.connection, 2024),
                                 request_bytes(1, Request::read_input(2024, 1)),
-                                c.before_the_next_request ? voltage_reply : joined({second, voltage_reply}));
+                                c.own_reply == OwnReply::WhileTheFollowingReadWaits ? joined({own, voltage_reply})
+                                                                                    : voltage_reply);
         ASSERT_TRUE(voltage.ok()) << voltage.error().message();
         EXPECT_EQ(voltage.value(), 1200);
-        EXPECT_EQ(discard_warnings(link), std::vector<std::string>{c.record + debug_fmt::hex_list(second)});
+        EXPECT_EQ(discard_warnings(link), std::vector<std::string>{c.record});
     }
 }
 
