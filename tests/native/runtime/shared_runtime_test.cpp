@@ -741,9 +741,10 @@ TEST(SharedRuntime, NoNumberOfBlockedWorkersHoldsUpTheRuntime) {
 }
 
 // A worker that a handler ends with pthread_exit (a forced unwind through the worker's loop) is
-// no longer counted, and another serves the runtime in its place; the process goes on.
-TEST(SharedRuntime, AWorkerEndedByAForcedUnwindIsReplaced) {
-    ASSERT_TRUE(eventually(pool_is_back_to_one_worker));
+// no longer counted, and another serves the runtime in its place at once, called in by the thread
+// that ends: a handler posted just before the end runs well before the watch could have called
+// one in (it does so once a probe has waited kHeldUp). The process goes on.
+TEST(SharedRuntime, AWorkerEndedByAForcedUnwindIsReplacedAtOnce) {
     auto runtime_threads = [] {
         std::size_t count = 0;
         for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
@@ -756,14 +757,29 @@ TEST(SharedRuntime, AWorkerEndedByAForcedUnwindIsReplaced) {
         }
         return count;
     };
-    std::promise<void> ending;
-    asio::post(shared_runtime(), [&ending] {
-        ending.set_value();
-        pthread_exit(nullptr);
-    });
-    ending.get_future().wait();
-    EXPECT_LT(wait_for_a_handler(), 1s);
-    // The pool's count of its threads is the number that exist (the ended one gone).
+    std::vector<std::chrono::microseconds> waits;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        ASSERT_TRUE(eventually(pool_is_back_to_one_worker));
+        // Workers that entered Python of late (an earlier test) make the watch tick every
+        // kTakeOver for a few ticks, and a probe then counts as late after kTakeOver: give it
+        // time to go back to kHeldUp, so that only the ending thread can replace itself soon.
+        std::this_thread::sleep_for(kHeldUp);
+        auto next_ran = std::make_shared<std::promise<std::chrono::steady_clock::duration>>();
+        asio::post(shared_runtime(), [next_ran] {
+            const auto ending = std::chrono::steady_clock::now();
+            asio::post(shared_runtime(),
+                       [next_ran, ending] { next_ran->set_value(std::chrono::steady_clock::now() - ending); });
+            pthread_exit(nullptr);
+        });
+        auto f = next_ran->get_future();
+        ASSERT_EQ(f.wait_for(kPatience), std::future_status::ready) << "no worker replaced the one that ended";
+        waits.push_back(std::chrono::duration_cast<std::chrono::microseconds>(f.get()));
+    }
+    // A machine that holds the new worker up for long may make one attempt slow, not two.
+    std::sort(waits.begin(), waits.end());
+    EXPECT_LT(waits[1], kHeldUp / 2) << "waits (us): " << waits[0].count() << ", " << waits[1].count() << ", "
+                                     << waits[2].count();
+    // The pool's count of its threads is the number that exist (the ended ones gone).
     EXPECT_TRUE(eventually([&] { return shared_runtime_pool_counts().threads == runtime_threads(); }))
         << shared_runtime_pool_counts().threads << " counted, " << runtime_threads() << " running";
     EXPECT_TRUE(eventually(pool_is_back_to_one_worker));
@@ -847,6 +863,98 @@ TEST(SharedRuntime, AWarnSaysWhenEveryThreadOfThePoolIsHeldUp) {
             }
             let_record_go();
         }
+    }
+    EXPECT_TRUE(eventually(pool_is_back_to_one_worker));
+}
+
+// Held at the ceiling while workers come and go, the pool is called on again and again and finds
+// every thread held up each time (two handlers return, one of the two workers goes back to
+// standing by, two more handlers take their places: the first calls the standing-by worker in,
+// the second, on that worker, finds none left); the Warn says so at most once a second.
+TEST(SharedRuntime, AtTheCeilingWithWorkersComingAndGoingTheWarnIsSaidAtMostOnceASecond) {
+    auto& s = sink();
+    const std::size_t ceiling = pool_ceiling();
+    const std::string warning = ceiling_warning();
+    ASSERT_TRUE(eventually(pool_is_back_to_one_worker));
+    const std::size_t start = s.size();
+    const auto began = std::chrono::steady_clock::now();
+    std::size_t rounds = 0;
+    {
+        BlockedWorkers blocked(ceiling);
+        ASSERT_TRUE(eventually([&] { return blocked.inside() == ceiling; }));
+        ASSERT_TRUE(eventually([&] { return s.count(start, warning) >= 1; }));
+        const auto churn_began = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - churn_began < 1500ms) {
+            blocked.let_out(2);
+            ASSERT_TRUE(eventually([&] {
+                const auto c = shared_runtime_pool_counts();
+                return c.blocked == ceiling - 2 && c.serving == ceiling - 1;
+            })) << "the two workers let go did not leave one serving";
+            blocked.add(2);
+            ASSERT_TRUE(eventually([&] { return blocked.inside() == ceiling; }));
+            // Time for the watch's take-over, which finds every thread held up.
+            std::this_thread::sleep_for(3 * kTakeOver);
+            ++rounds;
+        }
+    }
+    ASSERT_TRUE(eventually(pool_is_back_to_one_worker));
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+    const std::size_t warns = s.count(start, warning);
+    EXPECT_GE(warns, 1u);
+    EXPECT_LE(warns, static_cast<std::size_t>(seconds.count()) + 1)
+        << rounds << " rounds in " << seconds.count() << " s and more";
+}
+
+namespace {
+
+// A fresh worker's scope of each kind, entered while the worker it was called in for holds a
+// callable: how many more workers serve just after it began than just before (nullopt when the
+// watch may have called one in meanwhile: the time between the two counts reached kTakeOver).
+std::optional<std::size_t> called_in_by_a_fresh_worker(BlockingKind kind) {
+    EXPECT_TRUE(eventually(pool_is_back_to_one_worker));
+    BlockedWorkers holding(1);
+    struct Seen {
+        std::size_t before, after;
+        std::chrono::steady_clock::duration between;
+    };
+    auto seen = std::make_shared<std::promise<Seen>>();
+    // Queued behind the callable: it waits for a worker called in for it.
+    asio::post(shared_runtime(), [seen, kind] {
+        const auto before = shared_runtime_pool_counts().serving;
+        const auto entered = std::chrono::steady_clock::now();
+        BlockingScope scope(kind);
+        const auto after = shared_runtime_pool_counts().serving;
+        seen->set_value({before, after, std::chrono::steady_clock::now() - entered});
+    });
+    auto f = seen->get_future();
+    if (f.wait_for(kPatience) != std::future_status::ready) {
+        ADD_FAILURE() << "no worker was called in for the handler behind the callable";
+        return std::nullopt;
+    }
+    const Seen s = f.get();
+    if (s.between >= kTakeOver) return std::nullopt;
+    return s.after - s.before;
+}
+
+}  // namespace
+
+// A worker called in that enters a user's callable within its first handlers calls the next
+// worker in at once (more such calls are likely queued behind); a log record that it writes
+// there shows nothing of the kind and calls nobody in: two workers serve, not three.
+TEST(SharedRuntime, AWorkerJustCalledInCallsTheNextInAtOnceForACallableNotForALogRecord) {
+    struct Case {
+        const char* name;
+        BlockingKind kind;
+        std::size_t called_in;
+    };
+    const Case cases[] = {{"callable", BlockingKind::Call, 1}, {"log record", BlockingKind::Record, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<std::size_t> called_in;
+        // A machine that holds the worker up between the two counts makes an attempt say nothing.
+        for (int attempt = 0; attempt < 10 && !called_in; ++attempt) called_in = called_in_by_a_fresh_worker(c.kind);
+        ASSERT_TRUE(called_in.has_value()) << "every attempt took kTakeOver between the two counts";
+        EXPECT_EQ(*called_in, c.called_in);
     }
     EXPECT_TRUE(eventually(pool_is_back_to_one_worker));
 }
