@@ -41,8 +41,10 @@ constexpr int kFineTicks = 2;
 // coroutine on a strand is two): a callable it enters there was queued right behind the one
 // that holds up the worker it replaced, so more such calls are likely queued behind it.
 constexpr std::uint64_t kFreshHandlers = 4;
-// Least time between two Warns that every thread of the pool is held up.
+// Least time between two Warns that every thread of the pool is held up, and between two Errors
+// that a thread cannot be started (the watch tries again every tick while the runtime is short).
 constexpr std::chrono::seconds kCeilingWarnEvery{1};
+constexpr std::chrono::seconds kStartFailureEvery{1};
 
 // Set once, when the runtime has been built; read without a lock afterwards.
 std::atomic<asio::io_context*> g_runtime{nullptr};
@@ -68,15 +70,21 @@ thread_local std::uint64_t t_fresh_until = 0;
 bool just_called_in() noexcept { return t_fresh_until != 0 && t_handlers_begun <= t_fresh_until; }
 
 // --- the pool's own records -----------------------------------------------------------------------
-// Records of the pool itself (every thread held up, a thread that cannot be started) go out on a
-// thread of their own, started for them and ended once they are out. The threads that manage the
-// pool (the watch, a worker calling others in) never log themselves: a record goes into Python,
-// where it may wait for the interpreter lock or for a slow logging handler, and what they manage
-// would wait with them.
+// Records of the pool itself (every thread held up, a thread that cannot be started) are logged by
+// a thread of their own, the record writer. The threads that manage the pool (the watch, a worker
+// calling others in) never log themselves: a record goes into Python, where it may wait for the
+// interpreter lock or for a slow logging handler, and what they manage would wait with them. The
+// writer is started with the runtime and kept, asleep until a record comes (an idle runtime wakes
+// it never): most such records say that threads are short, and a writer started only then would
+// fail to start with the workers, leaving its records to wait for a worker that the shortage
+// holds up.
 struct Notices {
-    std::mutex mutex;  // guards the two below; never held while logging
+    std::mutex mutex;                // guards the members below; never held while logging
+    std::condition_variable posted;  // a record was queued (for the writer)
     std::deque<std::pair<log::Level, std::string>> queue;
-    bool writer_running = false;
+    bool writer_running = false;   // the writer thread exists
+    bool writer_starting = false;  // someone is starting it
+    bool worker_writes = false;    // no writer: a handler posted to the runtime writes the queue
 };
 
 Notices& notices() {
@@ -84,15 +92,59 @@ Notices& notices() {
     return *n;
 }
 
-// Logs the queued records until none is left. On the writer thread or, failing that, a worker.
-void write_notices() {
+// Takes the next queued record; false when none is left.
+bool next_notice(Notices& n, std::pair<log::Level, std::string>& next) {
+    std::lock_guard<std::mutex> lock(n.mutex);
+    if (n.queue.empty()) return false;
+    next = std::move(n.queue.front());
+    n.queue.pop_front();
+    return true;
+}
+
+void writer_main() {
+    pthread_setname_np(pthread_self(), "qn-runtime-log");
     auto& n = notices();
     for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(n.mutex);
+            n.posted.wait(lock, [&n] { return !n.queue.empty(); });
+        }
+        exit_gate::Pass pass;  // parks this thread once the process exits
         std::pair<log::Level, std::string> next;
+        while (next_notice(n, next)) QN_LOG_AT(next.first, kLogTarget, "{}", next.second);
+    }
+}
+
+// Starts the writer, unless it runs or is being started. False when it cannot be started.
+bool start_notice_writer() noexcept {
+    auto& n = notices();
+    {
+        std::lock_guard<std::mutex> lock(n.mutex);
+        if (n.writer_running || n.writer_starting) return true;
+        n.writer_starting = true;
+    }
+    bool started = false;
+    try {
+        std::thread(writer_main).detach();
+        started = true;
+    } catch (const std::exception&) {
+    }
+    std::lock_guard<std::mutex> lock(n.mutex);
+    n.writer_starting = false;
+    n.writer_running = started;
+    return started;
+}
+
+// Without a writer (it could not be started): logs the queued records on a worker, as it would
+// any record of its own.
+void write_notices_on_worker() {
+    auto& n = notices();
+    std::pair<log::Level, std::string> next;
+    for (;;) {
         {
             std::lock_guard<std::mutex> lock(n.mutex);
             if (n.queue.empty()) {
-                n.writer_running = false;
+                n.worker_writes = false;
                 return;
             }
             next = std::move(n.queue.front());
@@ -104,35 +156,37 @@ void write_notices() {
 
 void post_notice(log::Level level, std::string text) noexcept {
     auto& n = notices();
-    bool start = false;
+    bool retry_writer = false;
     try {
         std::lock_guard<std::mutex> lock(n.mutex);
         n.queue.emplace_back(level, std::move(text));
-        start = !std::exchange(n.writer_running, true);
+        // Whoever writes or starts to write the queue takes this record along.
+        retry_writer = !n.writer_running && !n.writer_starting && !n.worker_writes;
     } catch (const std::exception&) {
         return;  // out of memory: this record is lost
     }
-    if (!start) return;
-    try {
-        std::thread([] {
-            pthread_setname_np(pthread_self(), "qn-runtime-log");
-            exit_gate::Pass pass;  // parks this thread once the process exits
-            write_notices();
-        }).detach();
+    if (!retry_writer) {
+        n.posted.notify_one();
         return;
-    } catch (const std::exception&) {
-        // No thread for it (threads are short: the reason for most such records): a worker
-        // writes them, as it would any record of its own.
+    }
+    // The writer could not be started with the runtime: once more, and failing that a worker.
+    if (start_notice_writer()) {
+        n.posted.notify_one();
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(n.mutex);
+        if (n.writer_running || n.writer_starting || std::exchange(n.worker_writes, true)) return;
     }
     try {
         if (auto* ctx = g_workers_run.load(std::memory_order_acquire)) {
-            asio::post(*ctx, [] { write_notices(); });
+            asio::post(*ctx, [] { write_notices_on_worker(); });
             return;
         }
     } catch (const std::exception&) {
     }
     std::lock_guard<std::mutex> lock(n.mutex);
-    n.writer_running = false;  // the next record tries again, and takes these with it
+    n.worker_writes = false;  // the next record tries again, and takes these with it
 }
 
 // Thrown by a leave handler through io_context::run(): the worker that runs it stops serving.
@@ -159,6 +213,7 @@ struct Pool {
     std::size_t next_index = 0;   // for thread names
     bool at_ceiling = false;      // a take-over found every thread held up (and said so)
     std::optional<Clock::time_point> ceiling_warned;  // when that was last said
+    std::optional<Clock::time_point> start_failure_said;  // the last Error of a failed thread start
     // Since when fewer workers serve free of BlockingScopes than are wanted, because workers
     // entered Python: the watch calls one in when it lasts kTakeOver.
     std::optional<Clock::time_point> short_since;
@@ -225,12 +280,16 @@ void start_worker(Pool& p, std::size_t index) noexcept {
     } catch (const std::exception& e) {
         failure = e.what();
     }
+    bool say = false;
     {
         std::lock_guard<std::mutex> lock(p.mutex);
         --p.threads;
         --p.serving;
+        const auto now = Clock::now();
+        say = !p.start_failure_said || now - *p.start_failure_said >= kStartFailureEvery;
+        if (say) p.start_failure_said = now;
     }
-    post_notice(log::Level::Error, "asynchronous runtime: a worker thread cannot be started: " + failure);
+    if (say) post_notice(log::Level::Error, "asynchronous runtime: a worker thread cannot be started: " + failure);
 }
 
 // Asks the runtime to let one worker go: the worker that runs the handler stops serving when
@@ -661,6 +720,8 @@ asio::io_context& build_runtime(std::vector<std::string>& warnings) {
                         "blocks holds up the runtime until it returns",
                         e.what()));
     }
+    // Failing that, the pool's first record tries again.
+    start_notice_writer();
     g_work_guard = guard.release();
     g_worker_count.store(started, std::memory_order_relaxed);
     auto* runtime = ctx.release();

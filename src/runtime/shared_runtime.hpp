@@ -39,9 +39,13 @@ namespace qn::runtime {
 //     more, so it calls the next worker in at once. N callbacks blocked at once thus cost one
 //     take-over time and N thread wake-ups or starts, and the device work queued behind them
 //     runs as soon as every one of them has a thread.
-//   - When every thread has been held up for kTakeOver a Warn says so; it goes out on a thread
-//     of its own, since a record may wait in Python (the watch and the workers that call others
-//     in never log themselves). The runtime then waits for a worker to come back.
+//   - When every thread has been held up for kTakeOver a Warn says so, at most once a second
+//     while the pool stays there; the runtime then waits for a worker to come back. A thread that
+//     cannot be started (no room for its stack) is an Error, at most once a second while starts
+//     keep failing. Both go out on the record writer, a thread started with the runtime and kept
+//     asleep until a record comes, since a record may wait in Python (the watch and the workers
+//     that call others in never log themselves); it exists before it is needed, so that a
+//     failing start is reported at once, not once a held-up worker is free to write it.
 //   - Every tick the watch checks that the runtime has run a probe posted before, and calls one
 //     more worker in when it has not (after kHeldUp, or kTakeOver while workers enter Python): a
 //     handler that holds its worker up without a BlockingScope, or more work than the serving

@@ -273,6 +273,56 @@ async def main():
 print(json.dumps(asyncio.run(main())))
 """
 
+# 100 callbacks block at once in a process whose address space has room for a few more threads
+# only: the pool cannot start threads for all of them, and says so. {"error_after": seconds from
+# the replies to the first Error in Python logging while the callbacks are held (None: none),
+# "held": callbacks in Python then, "delivered": callbacks run in all, once the limit is lifted}.
+NO_ROOM_FOR_THREADS = """
+import resource
+class StartFailures(logging.Handler):
+    def __init__(self):
+        super().__init__()
+        self.first = None
+    def emit(self, record):
+        if self.first is None and record.getMessage().startswith("asynchronous runtime: a worker thread cannot be started"):
+            self.first = time.monotonic()
+failures = StartFailures()
+logging.getLogger("qn_device_sdk.runtime").addHandler(failures)
+
+def address_space():
+    with open("/proc/self/status") as status:
+        return next(int(l.split()[1]) * 1024 for l in status if l.startswith("VmSize:"))
+
+async def main():
+    release = threading.Event()
+    entered = []
+    def hold(text):
+        entered.append(1)
+        release.wait(60)
+    ec.set_msg_resp_callback(hold)
+    parsers, start = trigger_replies(100, frames=0)
+    await start
+    # Room for a few thread stacks of 8 MiB (and what Python allocates meanwhile), not for 100.
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    room = address_space() + 96 * 2**20
+    resource.setrlimit(resource.RLIMIT_AS, (room if hard == resource.RLIM_INFINITY else min(room, hard), hard))
+    began = time.monotonic()
+    try:
+        for p in parsers:
+            p.receive_data(REPLY)
+        while failures.first is None and time.monotonic() - began < 30:
+            await asyncio.sleep(0.005)
+        held = len(entered)
+    finally:
+        release.set()
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    await wait_until(lambda: len(entered) == 100, "every callback", 60)
+    ec.set_msg_resp_callback(None)
+    return {"error_after": None if failures.first is None else failures.first - began, "held": held,
+            "delivered": len(entered)}
+print(json.dumps(asyncio.run(main())))
+"""
+
 
 def blocked(n):
     return BLOCKED.format(n=n)

@@ -44,7 +44,16 @@ def test_a_slow_logging_handler_on_the_warn_of_a_held_up_pool_holds_up_no_take_o
         "records that have not returned, or handlers that block); other work waits until one is free"]
 
 
-def test_a_cap_streams_and_a_hand_answers_while_five_callbacks_are_blocked():
+def test_a_thread_the_pool_cannot_start_is_reported_while_the_callbacks_are_held():
+    # 100 callbacks block at once while the address space has room for a few more threads only:
+    # the Error that a worker thread cannot be started reaches Python logging while they are
+    # held, not once they return (the record needs no thread started for it, nor a free worker).
+    result = run_scenario(pool_scenarios.NO_ROOM_FOR_THREADS, timeout=120)
+    assert result["error_after"] is not None
+    assert result["error_after"] < 1.0
+    assert result["held"] >= 1
+    assert result["delivered"] == 100
+
     # Five callbacks block in Python until the test lets them go. Meanwhile a cap streams 2,000
     # samples over TCP and the hand answers a call: every sample arrives, in order, and the call
     # completes, all before the callbacks return.

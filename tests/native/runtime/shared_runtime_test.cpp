@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -12,6 +13,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -55,6 +57,12 @@ public:
         return static_cast<std::size_t>(std::count(lines.begin() + static_cast<std::ptrdiff_t>(start), lines.end(), line));
     }
     bool contains(std::size_t start, const std::string& line) { return count(start, line) > 0; }
+    // How many lines from `start` on begin with `prefix`.
+    std::size_t count_beginning(std::size_t start, const std::string& prefix) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return static_cast<std::size_t>(std::count_if(lines.begin() + static_cast<std::ptrdiff_t>(start), lines.end(),
+                                                      [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
+    }
     // Holds the next record that is `line` until `release` is ready; the future it returns is
     // ready once that record is being held.
     std::future<void> hold_next(std::string line, std::shared_future<void> release) {
@@ -613,35 +621,56 @@ TEST(CancellableTask, FirstOfTwoWaitsWinsWithAwaitableOperators) {
 namespace {
 
 // Handlers that each enter a BlockingScope (as a worker calling into Python does) and wait there
-// until the test lets them go.
+// until the test lets them go: some of them, or all, now and later.
 class BlockedWorkers {
 public:
-    explicit BlockedWorkers(std::size_t count) : release_(release_promise_.get_future().share()) {
+    explicit BlockedWorkers(std::size_t count) { add(count); }
+    ~BlockedWorkers() {
+        release();
+        // The handlers use this object: it outlives them, those that have yet to start included.
+        eventually([this] { return done_.load() == posted_; });
+    }
+    // Posts `count` more such handlers.
+    void add(std::size_t count) {
+        posted_ += count;
         for (std::size_t i = 0; i < count; ++i) {
             asio::post(shared_runtime(), [this] {
-                BlockingScope may_block;
-                inside_.fetch_add(1);
-                release_.wait_for(kPatience);
-                inside_.fetch_sub(1);
+                {
+                    BlockingScope may_block;
+                    inside_.fetch_add(1);
+                    {
+                        std::unique_lock<std::mutex> lock(mutex_);
+                        cv_.wait_for(lock, kPatience, [this] { return released_ || let_out_ > 0; });
+                        if (!released_ && let_out_ > 0) --let_out_;
+                    }
+                    inside_.fetch_sub(1);
+                }
+                done_.fetch_add(1);
             });
         }
     }
-    ~BlockedWorkers() {
-        release();
-        // The handlers use this object: it outlives them.
-        eventually([this] { return inside_.load() == 0; });
+    // Lets `count` of the handlers go (those inside first).
+    void let_out(std::size_t count) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        let_out_ += count;
+        cv_.notify_all();
     }
+    // Lets every handler go, and those that start later at once.
     void release() {
-        if (!released_) release_promise_.set_value();
+        std::lock_guard<std::mutex> lock(mutex_);
         released_ = true;
+        cv_.notify_all();
     }
     std::size_t inside() const { return inside_.load(); }
 
 private:
-    std::promise<void> release_promise_;
-    std::shared_future<void> release_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::size_t let_out_ = 0;  // handlers that may go yet
     bool released_ = false;
+    std::size_t posted_ = 0;
     std::atomic<std::size_t> inside_{0};
+    std::atomic<std::size_t> done_{0};
 };
 
 // How long a handler posted now waits before a worker runs it (kPatience when none does).
@@ -652,6 +681,15 @@ std::chrono::steady_clock::duration wait_for_a_handler() {
     asio::post(shared_runtime(), [ran] { ran->set_value(); });
     if (f.wait_for(kPatience) != std::future_status::ready) return kPatience;
     return std::chrono::steady_clock::now() - posted;
+}
+
+// The Warn that every thread of the pool has been held up, and the pool's most threads.
+std::size_t pool_ceiling() { return std::max(kMaxPoolThreads, shared_runtime_worker_count()); }
+std::string ceiling_warning() {
+    return "asynchronous runtime: all " + std::to_string(pool_ceiling()) + " worker threads have been held up for " +
+           std::to_string(kTakeOver.count()) +
+           " ms or more (callbacks or log records that have not returned, or handlers that block); other work "
+           "waits until one is free";
 }
 
 // True once only one worker serves the runtime again, nothing blocked or called in.
@@ -703,9 +741,10 @@ TEST(SharedRuntime, NoNumberOfBlockedWorkersHoldsUpTheRuntime) {
 }
 
 // A worker that a handler ends with pthread_exit (a forced unwind through the worker's loop) is
-// no longer counted, and another serves the runtime in its place; the process goes on.
-TEST(SharedRuntime, AWorkerEndedByAForcedUnwindIsReplaced) {
-    ASSERT_TRUE(eventually(pool_is_back_to_one_worker));
+// no longer counted, and another serves the runtime in its place at once, called in by the thread
+// that ends: a handler posted just before the end runs well before the watch could have called
+// one in (it does so once a probe has waited kHeldUp). The process goes on.
+TEST(SharedRuntime, AWorkerEndedByAForcedUnwindIsReplacedAtOnce) {
     auto runtime_threads = [] {
         std::size_t count = 0;
         for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
@@ -718,14 +757,29 @@ TEST(SharedRuntime, AWorkerEndedByAForcedUnwindIsReplaced) {
         }
         return count;
     };
-    std::promise<void> ending;
-    asio::post(shared_runtime(), [&ending] {
-        ending.set_value();
-        pthread_exit(nullptr);
-    });
-    ending.get_future().wait();
-    EXPECT_LT(wait_for_a_handler(), 1s);
-    // The pool's count of its threads is the number that exist (the ended one gone).
+    std::vector<std::chrono::microseconds> waits;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        ASSERT_TRUE(eventually(pool_is_back_to_one_worker));
+        // Workers that entered Python of late (an earlier test) make the watch tick every
+        // kTakeOver for a few ticks, and a probe then counts as late after kTakeOver: give it
+        // time to go back to kHeldUp, so that only the ending thread can replace itself soon.
+        std::this_thread::sleep_for(kHeldUp);
+        auto next_ran = std::make_shared<std::promise<std::chrono::steady_clock::duration>>();
+        asio::post(shared_runtime(), [next_ran] {
+            const auto ending = std::chrono::steady_clock::now();
+            asio::post(shared_runtime(),
+                       [next_ran, ending] { next_ran->set_value(std::chrono::steady_clock::now() - ending); });
+            pthread_exit(nullptr);
+        });
+        auto f = next_ran->get_future();
+        ASSERT_EQ(f.wait_for(kPatience), std::future_status::ready) << "no worker replaced the one that ended";
+        waits.push_back(std::chrono::duration_cast<std::chrono::microseconds>(f.get()));
+    }
+    // A machine that holds the new worker up for long may make one attempt slow, not two.
+    std::sort(waits.begin(), waits.end());
+    EXPECT_LT(waits[1], kHeldUp / 2) << "waits (us): " << waits[0].count() << ", " << waits[1].count() << ", "
+                                     << waits[2].count();
+    // The pool's count of its threads is the number that exist (the ended ones gone).
     EXPECT_TRUE(eventually([&] { return shared_runtime_pool_counts().threads == runtime_threads(); }))
         << shared_runtime_pool_counts().threads << " counted, " << runtime_threads() << " running";
     EXPECT_TRUE(eventually(pool_is_back_to_one_worker));
@@ -771,11 +825,8 @@ TEST(SharedRuntime, TheWatchReplacesAWorkerHeldUpWithoutAScopeAndLetsTheExtraOne
 TEST(SharedRuntime, AWarnSaysWhenEveryThreadOfThePoolIsHeldUp) {
     auto& s = sink();
     const std::size_t start = s.size();
-    const std::size_t ceiling = std::max(kMaxPoolThreads, shared_runtime_worker_count());
-    const std::string warning = "asynchronous runtime: all " + std::to_string(ceiling) +
-                                " worker threads have been held up for " + std::to_string(kTakeOver.count()) +
-                                " ms or more (callbacks or log records that have not returned, or handlers "
-                                "that block); other work waits until one is free";
+    const std::size_t ceiling = pool_ceiling();
+    const std::string warning = ceiling_warning();
     std::promise<void> let_go;
     auto held = s.hold_next(warning, let_go.get_future().share());
     struct LetGo {
@@ -814,4 +865,176 @@ TEST(SharedRuntime, AWarnSaysWhenEveryThreadOfThePoolIsHeldUp) {
         }
     }
     EXPECT_TRUE(eventually(pool_is_back_to_one_worker));
+}
+
+// Held at the ceiling while workers come and go, the pool is called on again and again and finds
+// every thread held up each time (two handlers return, one of the two workers goes back to
+// standing by, two more handlers take their places: the first calls the standing-by worker in,
+// the second, on that worker, finds none left); the Warn says so at most once a second.
+TEST(SharedRuntime, AtTheCeilingWithWorkersComingAndGoingTheWarnIsSaidAtMostOnceASecond) {
+    auto& s = sink();
+    const std::size_t ceiling = pool_ceiling();
+    const std::string warning = ceiling_warning();
+    ASSERT_TRUE(eventually(pool_is_back_to_one_worker));
+    const std::size_t start = s.size();
+    const auto began = std::chrono::steady_clock::now();
+    std::size_t rounds = 0;
+    {
+        BlockedWorkers blocked(ceiling);
+        ASSERT_TRUE(eventually([&] { return blocked.inside() == ceiling; }));
+        ASSERT_TRUE(eventually([&] { return s.count(start, warning) >= 1; }));
+        const auto churn_began = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - churn_began < 1500ms) {
+            blocked.let_out(2);
+            ASSERT_TRUE(eventually([&] {
+                const auto c = shared_runtime_pool_counts();
+                return c.blocked == ceiling - 2 && c.serving == ceiling - 1;
+            })) << "the two workers let go did not leave one serving";
+            blocked.add(2);
+            ASSERT_TRUE(eventually([&] { return blocked.inside() == ceiling; }));
+            // Time for the watch's take-over, which finds every thread held up.
+            std::this_thread::sleep_for(3 * kTakeOver);
+            ++rounds;
+        }
+    }
+    ASSERT_TRUE(eventually(pool_is_back_to_one_worker));
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+    const std::size_t warns = s.count(start, warning);
+    EXPECT_GE(warns, 1u);
+    EXPECT_LE(warns, static_cast<std::size_t>(seconds.count()) + 1)
+        << rounds << " rounds in " << seconds.count() << " s and more";
+}
+
+namespace {
+
+// A fresh worker's scope of each kind, entered while the worker it was called in for holds a
+// callable: how many more workers serve just after it began than just before (nullopt when the
+// watch may have called one in meanwhile: the time between the two counts reached kTakeOver).
+std::optional<std::size_t> called_in_by_a_fresh_worker(BlockingKind kind) {
+    EXPECT_TRUE(eventually(pool_is_back_to_one_worker));
+    BlockedWorkers holding(1);
+    struct Seen {
+        std::size_t before, after;
+        std::chrono::steady_clock::duration between;
+    };
+    auto seen = std::make_shared<std::promise<Seen>>();
+    // Queued behind the callable: it waits for a worker called in for it.
+    asio::post(shared_runtime(), [seen, kind] {
+        const auto before = shared_runtime_pool_counts().serving;
+        const auto entered = std::chrono::steady_clock::now();
+        BlockingScope scope(kind);
+        const auto after = shared_runtime_pool_counts().serving;
+        seen->set_value({before, after, std::chrono::steady_clock::now() - entered});
+    });
+    auto f = seen->get_future();
+    if (f.wait_for(kPatience) != std::future_status::ready) {
+        ADD_FAILURE() << "no worker was called in for the handler behind the callable";
+        return std::nullopt;
+    }
+    const Seen s = f.get();
+    if (s.between >= kTakeOver) return std::nullopt;
+    return s.after - s.before;
+}
+
+}  // namespace
+
+// A worker called in that enters a user's callable within its first handlers calls the next
+// worker in at once (more such calls are likely queued behind); a log record that it writes
+// there shows nothing of the kind and calls nobody in: two workers serve, not three.
+TEST(SharedRuntime, AWorkerJustCalledInCallsTheNextInAtOnceForACallableNotForALogRecord) {
+    struct Case {
+        const char* name;
+        BlockingKind kind;
+        std::size_t called_in;
+    };
+    const Case cases[] = {{"callable", BlockingKind::Call, 1}, {"log record", BlockingKind::Record, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<std::size_t> called_in;
+        // A machine that holds the worker up between the two counts makes an attempt say nothing.
+        for (int attempt = 0; attempt < 10 && !called_in; ++attempt) called_in = called_in_by_a_fresh_worker(c.kind);
+        ASSERT_TRUE(called_in.has_value()) << "every attempt took kTakeOver between the two counts";
+        EXPECT_EQ(*called_in, c.called_in);
+    }
+    EXPECT_TRUE(eventually(pool_is_back_to_one_worker));
+}
+
+namespace {
+
+// Makes every thread start of this process fail, as it does when the address space has no room
+// for another thread's stack (its mapping fails: EAGAIN), until lifted: the default stack size of
+// new threads is larger than any address space.
+class ThreadStartsFail {
+public:
+    ThreadStartsFail() {
+        EXPECT_EQ(pthread_getattr_default_np(&before_), 0);
+        pthread_attr_t huge;
+        pthread_attr_init(&huge);
+        EXPECT_EQ(pthread_attr_setstacksize(&huge, std::size_t{1} << 50), 0);
+        EXPECT_EQ(pthread_setattr_default_np(&huge), 0);
+        pthread_attr_destroy(&huge);
+    }
+    ~ThreadStartsFail() {
+        lift();
+        pthread_attr_destroy(&before_);
+    }
+    void lift() {
+        if (!lifted_) {
+            EXPECT_EQ(pthread_setattr_default_np(&before_), 0);
+        }
+        lifted_ = true;
+    }
+
+private:
+    pthread_attr_t before_;
+    bool lifted_ = false;
+};
+
+bool a_thread_starts() {
+    try {
+        std::thread([] {}).join();
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+// While no thread can be started (the address space exhausted) and workers are held up, a thread
+// that the pool cannot start is reported at once, while they are held up, not once they return:
+// the record goes out on a thread that exists already, and waits for no worker. As long as the
+// pool keeps trying (every tick of the watch), the Error is said at most once a second.
+TEST(SharedRuntime, AThreadThatCannotBeStartedIsReportedWhileTheWorkersAreHeldUp) {
+    auto& s = sink();
+    const std::string error = "asynchronous runtime: a worker thread cannot be started: ";
+    // More handlers than the pool has threads, and no more than it may have: threads must be
+    // started for some of them (threads an earlier test had started end after kIdleEnd).
+    constexpr std::size_t kMore = 4;
+    ASSERT_TRUE(eventually([] {
+        return pool_is_back_to_one_worker() && shared_runtime_pool_counts().threads + kMore <= pool_ceiling();
+    }));
+    const std::size_t count = shared_runtime_pool_counts().threads + kMore;
+    const std::size_t start = s.size();
+    std::chrono::steady_clock::duration window{};
+    {
+        ThreadStartsFail no_threads;
+        ASSERT_FALSE(a_thread_starts()) << "thread starts do not fail";
+        const auto posted = std::chrono::steady_clock::now();
+        BlockedWorkers blocked(count);
+        // The handlers are held up until the Error has come (or the patience has run out).
+        const bool said = eventually([&] { return s.count_beginning(start, error) > 0; });
+        const auto said_after = std::chrono::steady_clock::now() - posted;
+        EXPECT_TRUE(said) << "no Error while the handlers were held up";
+        EXPECT_LE(said_after, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(said_after).count() << " ms";
+        // Held up for a while longer, the pool trying again and again.
+        std::this_thread::sleep_for(1500ms);
+        blocked.release();
+        no_threads.lift();
+        window = std::chrono::steady_clock::now() - posted;
+    }
+    ASSERT_TRUE(eventually(pool_is_back_to_one_worker));
+    const std::size_t errors = s.count_beginning(start, error);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(window).count();
+    EXPECT_LE(errors, static_cast<std::size_t>(seconds) + 1) << "in " << seconds << " s and less than a second";
 }
