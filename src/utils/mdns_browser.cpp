@@ -385,18 +385,22 @@ Result<std::shared_ptr<MdnsDaemon>> MdnsDaemon::create() {
     std::shared_ptr<MdnsDaemon> daemon(new MdnsDaemon());
     daemon->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (daemon->wake_fd_ < 0) return Error(os_error("failed to create the mDNS daemon's event descriptor"));
-    g_threads_running.fetch_add(1);
     try {
         // The thread keeps the daemon alive until it ends (after a shutdown). It is detached:
         // nothing ever waits for it, so it cannot hold up the end of the process.
         runtime::exit_gate::arm();
-        std::thread([daemon]() mutable {
-            daemon->run();
-            daemon.reset();
+        g_threads_running.fetch_add(1);
+        try {
+            std::thread([daemon]() mutable {
+                daemon->run();
+                daemon.reset();
+                g_threads_running.fetch_sub(1);
+            }).detach();
+        } catch (...) {
             g_threads_running.fetch_sub(1);
-        }).detach();
+            throw;
+        }
     } catch (const std::system_error& e) {
-        g_threads_running.fetch_sub(1);
         return Error(fmt::format("failed to start the mDNS daemon thread: {}", e.what()));
     }
     return daemon;
