@@ -138,24 +138,25 @@ std::chrono::nanoseconds cpu_time_of(clockid_t clock) {
 }
 
 // Transforms `x` on a thread of its own, so that a slow transform fails the test instead of
-// holding the whole run. Returns nullopt once that thread has used more than `cpu_limit` of CPU
-// time, or none at all for 30 s (it hangs); it is then left to end on its own, keeping what it
-// uses alive. The limit is on CPU time because other processes sharing the cores stretch the
-// time that passes at will, not the work a transform does.
+// holding the whole run, and returns once that thread has ended. Returns nullopt once that
+// thread has used more than `cpu_limit` of CPU time, or none at all for 30 s (it hangs); it is
+// then left to end on its own, keeping what it uses alive. The limit is on CPU time because
+// other processes sharing the cores stretch the time that passes at will, not the work a
+// transform does.
 std::optional<Transformed> transform_within(std::shared_ptr<const std::vector<double>> x, double fs,
                                             std::chrono::nanoseconds cpu_limit) {
     auto started = std::make_shared<std::promise<clockid_t>>();
     auto done = std::make_shared<std::promise<Transformed>>();
     auto clock_of_thread = started->get_future();
     auto result = done->get_future();
-    std::thread([x, fs, started, done] {
+    std::thread worker([x, fs, started, done] {
         clockid_t clock{};
         ::pthread_getcpuclockid(::pthread_self(), &clock);
         started->set_value(clock);
         const auto before = cpu_time_of(CLOCK_THREAD_CPUTIME_ID);
         auto spectrum = calculate_fft_data(*x, fs);
         done->set_value(Transformed{std::move(spectrum), cpu_time_of(CLOCK_THREAD_CPUTIME_ID) - before});
-    }).detach();
+    });
     const clockid_t clock = clock_of_thread.get();
     auto used = cpu_time_of(clock);
     auto last_progress = std::chrono::steady_clock::now();
@@ -167,9 +168,11 @@ std::optional<Transformed> transform_within(std::shared_ptr<const std::vector<do
         const bool stuck = std::chrono::steady_clock::now() - last_progress > std::chrono::seconds(30);
         // The thread may have finished between the two reads (its clock then reads 0).
         if ((over || stuck) && result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            worker.detach();
             return std::nullopt;
         }
     }
+    worker.join();
     return result.get();
 }
 
