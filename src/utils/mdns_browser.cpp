@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -374,6 +375,12 @@ std::optional<Clock::time_point> BrowserState::next_deadline() const {
 
 // ---- MdnsDaemon -----------------------------------------------------------------------------
 
+namespace {
+std::atomic<std::size_t> g_threads_running{0};
+}  // namespace
+
+std::size_t MdnsDaemon::threads_running() { return g_threads_running.load(); }
+
 Result<std::shared_ptr<MdnsDaemon>> MdnsDaemon::create() {
     std::shared_ptr<MdnsDaemon> daemon(new MdnsDaemon());
     daemon->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -382,7 +389,17 @@ Result<std::shared_ptr<MdnsDaemon>> MdnsDaemon::create() {
         // The thread keeps the daemon alive until it ends (after a shutdown). It is detached:
         // nothing ever waits for it, so it cannot hold up the end of the process.
         runtime::exit_gate::arm();
-        std::thread([daemon] { daemon->run(); }).detach();
+        g_threads_running.fetch_add(1);
+        try {
+            std::thread([daemon]() mutable {
+                daemon->run();
+                daemon.reset();
+                g_threads_running.fetch_sub(1);
+            }).detach();
+        } catch (...) {
+            g_threads_running.fetch_sub(1);
+            throw;
+        }
     } catch (const std::system_error& e) {
         return Error(fmt::format("failed to start the mDNS daemon thread: {}", e.what()));
     }

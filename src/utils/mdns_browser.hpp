@@ -16,6 +16,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -176,6 +177,12 @@ public:
     // True once shut down (also when the thread ended on its own, out of memory): the daemon then
     // refuses every browse.
     bool is_shut_down();
+
+    // How many daemon threads of the process have been started and not yet ended (each ends
+    // after its daemon is shut down, or on its own). A thread counts from its start, before it
+    // runs, until it has let go of its daemon; it uses nothing of ours after that. Tests that
+    // watch the thread of a daemon of their own wait for none to be left from earlier ones.
+    static std::size_t threads_running();
 
 private:
     struct Command {

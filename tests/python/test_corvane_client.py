@@ -269,7 +269,11 @@ async def test_close_behind_a_call_to_a_silent_hand_ends_once_the_call_is_cancel
     with pytest.raises(RuntimeError, match="^Error getting finger positions: disconnected$"):
         await client.get_finger_positions()
     assert await corvane.modbus_close(client) == ()
-    assert len(sim.requests) == 1
+    # Only the first call's request went out. The hand, which never answered it, decodes it on
+    # a thread of its own, at any time after its bytes came: wait for that.
+    await wait_until(lambda: len(sim.requests) >= 1, "the hand to decode the call's request")
+    assert sim.requests == [(READ_INPUT, 2000, 6, None)]
+    assert b"".join(sim.raw_requests) == frame(ReadInputRegistersRequest(address=2000, count=6, dev_id=1))
 
 
 @pytest.mark.asyncio

@@ -429,6 +429,9 @@ async def test_a_board_that_goes_silent_ends_the_update_as_aborted(tmp_path):
             await corvane.PyModbusClient(sim.port, 19, 115200).start_dfu(path, 0, ignore, ignore)
         await reports.wait_state(DfuState.Aborted, timeout=20)
         assert time.monotonic() - transfer >= 9.5
+        # The board takes what comes on a thread of its own; the chunk it never answered is
+        # recorded whenever that thread gets to it.
+        await wait_until(lambda: sim.chunks, "the first chunk to reach the board")
         assert [offset for offset, _ in sim.chunks] == [0]
         assert [s for _, s in reports.states] == [1, 2, 3, 5]
         assert reports.progress == []

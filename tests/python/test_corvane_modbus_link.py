@@ -189,11 +189,16 @@ def test_the_reply_after_a_late_reply_taken_by_the_next_call_is_not_named_the_la
 
 
 NOISY_LINE = """
-import os, random, struct, threading, time, tty
+import os, random, select, struct, threading, time, tty
 from frames import crc16_modbus
 
 def with_crc(body):
     return body + struct.pack("<H", crc16_modbus(body))
+
+def send(master, data):
+    rest = memoryview(data)
+    while rest:
+        rest = rest[os.write(master, rest):]
 
 def hand(master, noises):
     # Each request is answered by megabytes of random bytes, then the reply.
@@ -201,37 +206,68 @@ def hand(master, noises):
         request = b""
         while len(request) < 8:
             request += os.read(master, 8 - len(request))
-        rest = memoryview(noise + with_crc(bytes([1, 4, 12]) + struct.pack(">6H", *[i + 1] * 6)))
-        while rest:
-            rest = rest[os.write(master, rest):]
+        send(master, noise + with_crc(bytes([1, 4, 12]) + struct.pack(">6H", *[i + 1] * 6)))
+
+def raw_pty():
+    master, slave = os.openpty()
+    tty.setraw(master)
+    tty.setraw(slave)
+    return master, slave
+
+def moved(data):
+    # What moving `data` through a pseudo-terminal to a reader that only takes it costs this
+    # process. One thread writes what the line takes and reads what has come, in turn: with a
+    # writer and a reader thread, each handing the interpreter's lock to the other every few
+    # kilobytes, a loaded machine stretched the transfer to many seconds.
+    master, slave = raw_pty()
+    try:
+        os.set_blocking(master, False)
+        rest, got = memoryview(data), 0
+        started = time.process_time()
+        while got < len(data):
+            if rest:
+                try:
+                    rest = rest[os.write(master, rest):]
+                except BlockingIOError:
+                    pass
+            readable, _, _ = select.select([slave], [master] if rest else [], [], 10)
+            if readable:
+                got += len(os.read(slave, 1 << 16))
+        return time.process_time() - started
+    finally:
+        os.close(master)
+        os.close(slave)
 
 async def main():
     # Random bytes hold a frame with a valid checksum every few hundred bytes; this seed holds
     # none that is a reply of slave 1 to function 4.
     rng = random.Random(2718)
     noises = [rng.randbytes({size}) for _ in range({calls})]
-    master, slave = os.openpty()
-    tty.setraw(master)
-    tty.setraw(slave)
+    master, slave = raw_pty()
     client = corvane.PyModbusClient(os.ttyname(slave), 1, 115200)
     threading.Thread(target=hand, args=(master, noises), daemon=True).start()
-    times, values = [], []
-    for _ in range({calls}):
-        started = time.monotonic()
+    costs, references, values = [], [], []
+    for noise in noises:
+        references.append(moved(noise + bytes(17)))
+        started = time.process_time()
         values.append(await asyncio.wait_for(client.get_finger_positions(), 120))
-        times.append(time.monotonic() - started)
-    return times, values
+        costs.append(time.process_time() - started)
+    return costs, references, values
 """
 
 
 @pytest.mark.timeout(120)
 def test_a_noisy_line_costs_few_records_and_no_time():
-    # Each reply comes after 16 MB of noise: read and counted in a few tenths of a second, where
-    # a record per discarded run took seconds and wrote tens of thousands of records.
-    size, calls, bound = 16_000_000, 4, 2.0
-    records, (times, values) = run_hand_scenario(NOISY_LINE.format(size=size, calls=calls), level="logging.WARNING")
+    # Each reply comes after 8 MB of noise, which the client reads, counts and drops at about
+    # twice what merely moving those bytes through a pseudo-terminal costs, measured before each
+    # call; trying the checksum at every offset costs over 15 times as much, and a record per
+    # discarded run writes thousands of records. Costs are CPU times of the process (all its
+    # threads): other processes on the machine stretch the time that passes, not the work done.
+    size, calls, ratio = 8_000_000, 4, 4
+    records, (costs, references, values) = run_hand_scenario(NOISY_LINE.format(size=size, calls=calls),
+                                                             level="logging.WARNING")
     assert values == [[i + 1] * 6 for i in range(calls)]
-    assert max(times) < bound, times
+    assert sum(costs) < ratio * sum(references), (costs, references)
     warns = [r[4] for r in records if r[1] == 30]
     # One record per call (the rest of a burst is held back and counted), each showing at most
     # 64 bytes; every discarded byte is counted in one of them.

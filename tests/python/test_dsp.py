@@ -701,12 +701,14 @@ def test_median_of_crafted_windows_with_nan_or_both_zeros(shape):
         same_floats(apply_downsampling(window, n, Op.Median), [selection_median(window)])
     # 100,000 samples: without the quadratic selection (seconds), and the value sorting gives
     # among what the first round keeps (its pivot is the largest sample; a NaN leaves with it).
+    # The call runs on this thread: its cost is this thread's CPU time, which other processes
+    # on the machine do not stretch as they stretch the time that passes.
     for n in (100_000, 99_999):
         window = shape(middle_pivot_killer(n))
-        started = time.perf_counter()
+        started = time.thread_time()
         got = apply_downsampling(window, n, Op.Median)
-        took = time.perf_counter() - started
-        assert took < 1.0, f"{n} samples took {took:.2f} s"
+        took = time.thread_time() - started
+        assert took < 1.0, f"{n} samples took {took:.2f} s of CPU time"
         has_nan = any(math.isnan(v) for v in window)
         rest = sorted(v for v in window if v < window[n // 2]) if has_nan else sorted(window)
         assert got == [rest[n // 2] if n % 2 else (rest[n // 2 - 1] + rest[n // 2]) * 0.5]

@@ -98,8 +98,11 @@ def test_discovery_by_serial_number_and_stop(netns):
 def daemon_threads():
     names = []
     for tid in os.listdir("/proc/self/task"):
-        with open(f"/proc/self/task/{tid}/comm") as f:
-            names.append(f.read().strip())
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as f:
+                names.append(f.read().strip())
+        except FileNotFoundError:
+            pass  # the thread ended meanwhile
     return names.count("mDNS_daemon")
 
 async def main():

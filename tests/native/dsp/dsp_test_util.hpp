@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <bit>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -33,6 +36,15 @@ inline ::testing::AssertionResult same_bits(const std::vector<double>& got,
         }
     }
     return ::testing::AssertionSuccess();
+}
+
+// The CPU time the calling thread has used so far. A bound on the cost of a computation run on
+// the test's thread is put on this, not on the time that passes, which other processes sharing
+// the core stretch at will.
+inline std::chrono::nanoseconds thread_cpu_time() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
 using CapturedRecord = qn::test::LogLine;

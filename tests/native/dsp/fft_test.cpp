@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -7,6 +9,7 @@
 #include <future>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -122,23 +125,82 @@ TEST(FftSpectrum, UpperBoundIsStrictAndDegenerateInputsGiveEmpty) {
     for (double a : nf.amplitudes) EXPECT_FALSE(std::isfinite(a));
 }
 
+// A transform run on a thread of its own, and the CPU time that thread used for it.
+struct Transformed {
+    FftSpectrum spectrum;
+    std::chrono::nanoseconds cpu{};
+};
+
+std::chrono::nanoseconds cpu_time_of(clockid_t clock) {
+    timespec ts{};
+    if (::clock_gettime(clock, &ts) != 0) return {};  // the thread has ended
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// Transforms `x` on a thread of its own, so that a slow transform fails the test instead of
+// holding the whole run, and returns once that thread has ended. Returns nullopt once that
+// thread has used more than `cpu_limit` of CPU time, or none at all for 30 s (it hangs); it is
+// then left to end on its own, keeping what it uses alive. The limit is on CPU time because
+// other processes sharing the cores stretch the time that passes at will, not the work a
+// transform does.
+std::optional<Transformed> transform_within(std::shared_ptr<const std::vector<double>> x, double fs,
+                                            std::chrono::nanoseconds cpu_limit) {
+    auto started = std::make_shared<std::promise<clockid_t>>();
+    auto done = std::make_shared<std::promise<Transformed>>();
+    auto clock_of_thread = started->get_future();
+    auto result = done->get_future();
+    std::thread worker([x, fs, started, done] {
+        clockid_t clock{};
+        ::pthread_getcpuclockid(::pthread_self(), &clock);
+        started->set_value(clock);
+        const auto before = cpu_time_of(CLOCK_THREAD_CPUTIME_ID);
+        auto spectrum = calculate_fft_data(*x, fs);
+        done->set_value(Transformed{std::move(spectrum), cpu_time_of(CLOCK_THREAD_CPUTIME_ID) - before});
+    });
+    const clockid_t clock = clock_of_thread.get();
+    auto used = cpu_time_of(clock);
+    auto last_progress = std::chrono::steady_clock::now();
+    while (result.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+        const auto now_used = cpu_time_of(clock);
+        const bool over = now_used > cpu_limit;
+        if (now_used != used) last_progress = std::chrono::steady_clock::now();
+        used = now_used;
+        const bool stuck = std::chrono::steady_clock::now() - last_progress > std::chrono::seconds(30);
+        // The thread may have finished between the two reads (its clock then reads 0).
+        if ((over || stuck) && result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            worker.detach();
+            return std::nullopt;
+        }
+    }
+    worker.join();
+    return result.get();
+}
+
+std::shared_ptr<const std::vector<double>> noise(std::size_t n) {
+    std::mt19937_64 gen(n);
+    std::normal_distribution<double> dist(0, 3);
+    auto x = std::make_shared<std::vector<double>>(n);
+    for (double& v : *x) v = dist(gen);
+    return x;
+}
+
 // A block whose length has a large prime factor is transformed in about the time of a
-// power-of-two block of twice its length, not in time growing with length * prime factor (a
-// million-sample prime length would otherwise take hours), and still matches the definition.
+// power-of-two block of twice its length, measured here, not in time growing with length *
+// prime factor (a million-sample prime length would otherwise take hours), and still matches
+// the definition.
 TEST(FftSpectrum, LongBlockOfPrimeLengthIsTransformedQuickly) {
+    const double fs = 250.0;
+    const std::size_t power_of_two = std::size_t{1} << 21;
+    const auto reference = transform_within(noise(power_of_two), fs, std::chrono::minutes(10));
+    ASSERT_TRUE(reference) << "the power-of-two block was not transformed";
     for (const std::size_t n : {std::size_t{1000003}, std::size_t{2 * 3 * 166669}}) {
-        std::mt19937_64 gen(n);
-        std::normal_distribution<double> dist(0, 3);
-        auto x = std::make_shared<std::vector<double>>(n);
-        for (double& v : *x) v = dist(gen);
-        const double fs = 250.0;
-        // The transform runs on a thread of its own so that a slow one fails the test instead of
-        // holding the whole run; the thread keeps what it uses alive.
-        auto done = std::make_shared<std::promise<FftSpectrum>>();
-        auto result = done->get_future();
-        std::thread([x, fs, done] { done->set_value(calculate_fft_data(*x, fs)); }).detach();
-        ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready) << n;
-        const FftSpectrum r = result.get();
+        ASSERT_LE(2 * n, power_of_two);
+        const auto x = noise(n);
+        const auto limit = 20 * reference->cpu;
+        const auto transformed = transform_within(x, fs, limit);
+        ASSERT_TRUE(transformed) << n << ": more than " << std::chrono::duration<double>(limit).count()
+                                 << " s of CPU time, 20 times what the power-of-two block took";
+        const FftSpectrum& r = transformed->spectrum;
         const double step = 1.0 / ((1.0 / fs) * static_cast<double>(n));
         ASSERT_EQ(r.frequencies.size(), r.amplitudes.size());
         ASSERT_EQ(r.frequencies.size(), static_cast<std::size_t>(std::ceil(80.0 / step)) - 1) << n;

@@ -18,6 +18,7 @@
 using namespace qn::dsp;
 using qn::dsp::testing::bits;
 using qn::dsp::testing::same_bits;
+using qn::dsp::testing::thread_cpu_time;
 
 namespace {
 
@@ -61,13 +62,13 @@ TEST(Median, CraftedWindowIsAPermutationWhoseMiddleIsAlwaysExtreme) {
 TEST(Median, CraftedWindowIsReducedQuickly) {
     for (std::size_t n : {100'000u, 99'999u}) {
         const auto window = middle_pivot_killer(n);
-        const auto started = std::chrono::steady_clock::now();
+        const auto started = thread_cpu_time();
         const auto out = apply_downsampling(window, n, DownsamplingOperations::Median);
-        const auto took = std::chrono::steady_clock::now() - started;
+        const auto took = thread_cpu_time() - started;
         const double want = n % 2 ? static_cast<double>(n / 2) : (static_cast<double>(n / 2 - 1) + n / 2) * 0.5;
         EXPECT_TRUE(same_bits(out, {want})) << n;
         EXPECT_LT(took, std::chrono::milliseconds(500))
-            << n << " samples took " << std::chrono::duration<double>(took).count() << " s";
+            << n << " samples took " << std::chrono::duration<double>(took).count() << " s of CPU time";
     }
 }
 
@@ -205,12 +206,12 @@ TEST(Median, CraftedWindowsWithNaNOrBothZerosAreReducedQuickly) {
     for (const auto& crafted : crafted_windows) {
         for (std::size_t n : {100'000u, 99'999u}) {
             const auto window = crafted.make(n);
-            const auto started = std::chrono::steady_clock::now();
+            const auto started = thread_cpu_time();
             const double got = window_median(window, scratch);
-            const auto took = std::chrono::steady_clock::now() - started;
+            const auto took = thread_cpu_time() - started;
             EXPECT_LT(took, std::chrono::seconds(1))
                 << crafted.name << ", " << n << " samples took " << std::chrono::duration<double>(took).count()
-                << " s";
+                << " s of CPU time";
             // The value (which zero, the test above checks on smaller windows): the first pivot
             // is the largest sample, so a NaN and that pivot leave the window in the first round
             // and the ranks are taken among the rest, in sorted order.

@@ -269,11 +269,25 @@ bool threads_become(int count) {
     return true;
 }
 
+bool no_daemon_threads_left() {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (MdnsDaemon::threads_running() != 0) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
 TEST(MdnsDaemon, RunsANamedThreadUntilShutDownAndStaysShutDown) {
-    const int before = threads_named("mDNS_daemon");
+    // The threads are counted by name: those of earlier daemons (shut down by earlier tests, some
+    // perhaps not started or not yet named) must be gone first, or their coming and going is
+    // counted as this daemon's.
+    ASSERT_TRUE(no_daemon_threads_left()) << "an earlier daemon's thread did not end";
+    ASSERT_TRUE(threads_become(0)) << "an earlier daemon's thread did not end";
     auto daemon = MdnsDaemon::create();
     ASSERT_TRUE(daemon.ok()) << daemon.error().message();
-    EXPECT_TRUE(threads_become(before + 1)) << "no thread named mDNS_daemon";
+    EXPECT_TRUE(threads_become(1)) << "no thread named mDNS_daemon";
+    EXPECT_EQ(MdnsDaemon::threads_running(), 1u);
     EXPECT_TRUE(daemon.value()->stop_browse(kServiceType).ok());  // nothing browsed: nothing to do
     EXPECT_TRUE(daemon.value()->shutdown().ok());
     auto again = daemon.value()->shutdown();
@@ -285,7 +299,8 @@ TEST(MdnsDaemon, RunsANamedThreadUntilShutDownAndStaysShutDown) {
     auto browse = daemon.value()->browse(kServiceType);
     ASSERT_FALSE(browse.ok());
     EXPECT_EQ(browse.error().message(), "the mDNS daemon is shut down");
-    EXPECT_TRUE(threads_become(before)) << "the daemon thread did not end";
+    EXPECT_TRUE(no_daemon_threads_left()) << "the daemon thread did not end";
+    EXPECT_TRUE(threads_become(0)) << "the daemon thread did not end";
 }
 
 }  // namespace

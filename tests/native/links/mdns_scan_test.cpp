@@ -17,7 +17,8 @@
 #include "utils/mdns.hpp"
 
 // One allocation failure on demand, on the daemon's thread: the one way its thread ends on its
-// own. The replaced operators allocate with malloc as the defaults do.
+// own. It goes to whichever daemon thread allocates first, so it is planted only while no thread
+// of another daemon is left. The replaced operators allocate with malloc as the defaults do.
 namespace {
 std::atomic<bool> g_starve_mdns_thread{false};  // cleared by the failure it asks for
 
@@ -57,6 +58,7 @@ namespace {
 using namespace std::chrono_literals;
 using qn::Result;
 using qn::log::Level;
+using qn::runtime::test::eventually;
 using qn::runtime::test::run_blocking;
 using qn::runtime::test::value_of;
 using qn::test::LogLine;
@@ -217,6 +219,15 @@ TEST(MdnsScan, WaitsWithoutATimeLimitAndEndsWithItsStream) {
     EXPECT_EQ(result.get(), "No service found");
 }
 
+// Shuts down the daemon in the slot, if there is one, and empties the slot, without logging.
+asio::awaitable<void> shut_down_the_slots_daemon() {
+    auto guard = co_await MDNS_DAEMON().mutex.lock();
+    if (auto& daemon = MDNS_DAEMON().daemon) {
+        (void)daemon->shutdown();  // fails only when it is shut down already
+        daemon.reset();
+    }
+}
+
 // A daemon whose thread ended on its own (out of memory) refuses every browse; the next scan or
 // stop, which take the daemon the same way, must make a new one instead of using it. (The stop
 // stands for both here: a scan would browse the machine's real interfaces.)
@@ -231,6 +242,11 @@ TEST(MdnsScan, ADaemonWhoseThreadEndedOnItsOwnIsReplaced) {
         auto guard = co_await MDNS_DAEMON().mutex.lock();
         co_return MDNS_DAEMON().daemon;
     };
+    // The daemons of earlier tests (or of this one, repeated) are shut down, but their threads
+    // may still be starting: one of them would take the failure meant for this daemon's thread.
+    value_of(run_blocking(shut_down_the_slots_daemon()));
+    ASSERT_TRUE(eventually([] { return MdnsDaemon::threads_running() == 0; }))
+        << "an earlier daemon's thread did not end";
     g_starve_mdns_thread = true;  // the thread's first allocation fails
     auto daemon = MdnsDaemon::create();
     ASSERT_TRUE(daemon.ok()) << daemon.error().message();
@@ -248,6 +264,7 @@ TEST(MdnsScan, ADaemonWhoseThreadEndedOnItsOwnIsReplaced) {
     // A new daemon was made, stopped and shut down without a failure, and let go of.
     EXPECT_EQ(mdns_lines(), (std::vector<LogLine>{{Level::Info, std::string(kTarget), "Stopping mdns scan"}}));
     EXPECT_EQ(value_of(run_blocking(in_slot())), nullptr);
+    EXPECT_TRUE(eventually([] { return MdnsDaemon::threads_running() == 0; })) << "a daemon's thread did not end";
 }
 
 // One test, because the daemon is process-wide. A stop shuts the daemon down and lets go of it:
@@ -268,6 +285,7 @@ TEST(MdnsScan, AStopShutsTheDaemonDownAndTheNextUseMakesANewOne) {
         EXPECT_EQ(mdns_lines(), (std::vector<LogLine>{{Level::Info, std::string(kTarget), "Stopping mdns scan"}}));
         EXPECT_EQ(value_of(run_blocking(daemon_in_slot())), nullptr);
     }
+    EXPECT_TRUE(eventually([] { return MdnsDaemon::threads_running() == 0; })) << "a daemon's thread did not end";
 }
 
 }  // namespace
