@@ -19,6 +19,8 @@ if SIM_DIR not in sys.path:
 
 # Modbus function codes as the simulator records them.
 READ_HOLDING, READ_INPUT, WRITE_SINGLE, WRITE_MULTIPLE = 3, 4, 6, 16
+# The bytes of a read request on the line: slave id, function, address, count, CRC.
+READ_REQUEST_SIZE = 8
 
 
 def hand_fixtures(sim_class):
@@ -64,7 +66,7 @@ async def check_nothing_sent_before_a_read(sim, client):
     earlier call of the client sent anything, it would have arrived first."""
     await client.get_finger_positions()
     assert sim.requests == [(READ_INPUT, 2000, 6, None)]
-    assert len(sim.raw_requests) == 1
+    assert len(sim.sent()) == READ_REQUEST_SIZE
 
 
 _SCENARIO_HEAD = """

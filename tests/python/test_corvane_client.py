@@ -43,6 +43,9 @@ def frame(pdu):
     return FramerRTU(DecodePDU(False)).buildFrame(pdu)
 
 
+# The request of get_finger_positions.
+READ_2000 = frame(ReadInputRegistersRequest(address=2000, count=6, dev_id=1))
+
 sim, client = hand_fixtures(HandSim)
 
 
@@ -69,10 +72,9 @@ async def test_setters_write_the_registers_pymodbus_sees(sim, client):
         (WRITE_MULTIPLE, 1010, 7, [10, 11, 12, 13, 14, 15, 16]),
         (WRITE_MULTIPLE, 1016, 3, [65535, 32767, 32768]),
     ]
-    assert sim.raw_requests[0] == frame(WriteMultipleRegistersRequest(address=1010, registers=[1000] * 6, dev_id=1))
-    assert b"".join(sim.raw_requests[1:]) == b"".join(
+    assert sim.sent() == b"".join(
         frame(WriteMultipleRegistersRequest(address=a, registers=r, dev_id=1))
-        for a, r in [(1016, [65436] * 6), (1010, [1, 2, 3]), (1010, list(range(10, 17))),
+        for a, r in [(1010, [1000] * 6), (1016, [65436] * 6), (1010, [1, 2, 3]), (1010, list(range(10, 17))),
                      (1016, [65535, 32767, 32768])]
     )
     assert sim.holding[1010:1022] == [10, 11, 12, 13, 14, 15, 65535, 32767, 32768, 65436, 65436, 65436]
@@ -87,7 +89,7 @@ async def test_readers_convert_the_registers(sim, client):
     assert await client.get_finger_speeds() == [-32768, -1, 1, 32767, 0, 2]
     assert await client.get_finger_currents() == [1, -100, 0, 0, 0, 0]
     assert sim.requests == [(READ_INPUT, 2000, 6, None), (READ_INPUT, 2006, 6, None), (READ_INPUT, 2012, 6, None)]
-    assert sim.raw_requests[0] == frame(ReadInputRegistersRequest(address=2000, count=6, dev_id=1))
+    assert sim.sent() == b"".join(frame(ReadInputRegistersRequest(address=a, count=6, dev_id=1)) for a in (2000, 2006, 2012))
 
 
 @pytest.mark.asyncio
@@ -218,7 +220,7 @@ async def test_two_clients_on_one_port_do_not_wait_for_each_other(sim):
     b = corvane.PyModbusClient(sim.port, 1, 115200)
     sim.reply_mode = "silent"
     stuck = a.get_finger_positions()
-    await wait_until(lambda: len(sim.raw_requests) == 1, "the first client's request to reach the hand")
+    await wait_until(lambda: sim.sent() == READ_2000, "the first client's request to reach the hand")
     stuck.cancel()
     sim.reply_mode = "normal"
     assert await asyncio.wait_for(b.set_finger_position(4), 5) == ()
@@ -229,7 +231,7 @@ async def test_cancelling_a_call_to_a_silent_hand_frees_the_client(sim, client):
     sim.reply_mode = "silent"
     stuck = client.get_finger_positions()
     queued = client.set_finger_position(9)  # waits for the lock behind the first call
-    await wait_until(lambda: len(sim.raw_requests) == 1, "the first call's request to reach the hand")
+    await wait_until(lambda: sim.sent() == READ_2000, "the first call's request to reach the hand")
     queued.cancel()  # leaves the queue, never sent
     with pytest.raises(asyncio.TimeoutError):
         await asyncio.wait_for(stuck, 0.2)
@@ -259,7 +261,7 @@ async def test_close_waits_for_earlier_calls_and_later_calls_fail(sim, client):
 async def test_close_behind_a_call_to_a_silent_hand_ends_once_the_call_is_cancelled(sim, client):
     sim.reply_mode = "silent"
     pending = client.get_finger_positions()
-    await wait_until(lambda: len(sim.raw_requests) == 1, "the call's request to reach the hand")
+    await wait_until(lambda: sim.sent() == READ_2000, "the call's request to reach the hand")
     closing = corvane.modbus_close(client)
     later = client.get_finger_speeds()
     pending.cancel()
@@ -273,14 +275,14 @@ async def test_close_behind_a_call_to_a_silent_hand_ends_once_the_call_is_cancel
     # a thread of its own, at any time after its bytes came: wait for that.
     await wait_until(lambda: len(sim.requests) >= 1, "the hand to decode the call's request")
     assert sim.requests == [(READ_INPUT, 2000, 6, None)]
-    assert b"".join(sim.raw_requests) == frame(ReadInputRegistersRequest(address=2000, count=6, dev_id=1))
+    assert sim.sent() == READ_2000
 
 
 @pytest.mark.asyncio
 async def test_a_lost_line_fails_the_call(sim, client):
     sim.reply_mode = "silent"
     call = client.get_finger_positions()
-    await wait_until(lambda: len(sim.raw_requests) == 1, "the call's request to reach the hand")
+    await wait_until(lambda: sim.sent() == READ_2000, "the call's request to reach the hand")
     sim.hang_up()
     with pytest.raises(RuntimeError) as info:
         await asyncio.wait_for(call, 5)

@@ -266,9 +266,9 @@ async def main():
         await client.calibrate_position()
         # The line goes dead while the flag write waits for its reply: no restart request follows.
         sim.reply_mode = "silent"
-        sent = len(sim.raw_requests)
+        sent = len(sim.sent())
         call = client.set_position_auto_calibration(True)
-        await wait_until(lambda: len(sim.raw_requests) > sent, "the flag write to reach the hand", 5)
+        await wait_until(lambda: len(sim.sent()) > sent, "the flag write to reach the hand", 5)
         sim.hang_up()
         try:
             await asyncio.wait_for(call, 5)

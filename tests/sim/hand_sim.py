@@ -11,7 +11,8 @@ and can hold back, split, garble or drop the replies:
     ...
     sim.requests        # [(function_code, address, count, values)] as pymodbus decoded them
     sim.request_times   # when each of them reached the hand
-    sim.raw_requests    # the request frames as they came over the line
+    sim.raw_requests    # the bytes from the SDK, as each read took them off the line
+    sim.sent()          # all of them joined: a frame may come in several reads, or share one
     sim.stop()
 
 Faults on demand:
@@ -177,6 +178,11 @@ class HandSim:
                     self._from_sdk(data)
                 else:
                     self._send_reply(data)
+
+    def sent(self) -> bytes:
+        """Every byte the SDK wrote to the hand so far, in order, however the reads split them."""
+        with self.lock:
+            return b"".join(self.raw_requests)
 
     def _from_sdk(self, data: bytes) -> None:
         # Bytes the SDK wrote: kept, then handed to the Modbus server.
