@@ -96,6 +96,9 @@ async def eeg_cap_demo():
         await parser.start_message_stream()
         client = qn.PyTcpClient("127.0.0.1", cap.port)
         await client.connect(parser)
+        # The connection is made once the kernel has it; the cap's thread takes it in a moment later.
+        if not await asyncio.to_thread(cap.wait_connections, 1):
+            raise RuntimeError("the simulated cap did not take the connection in")
         msg_id = await client.set_eeg_config(eeg_cap.EegSampleRate.SR_250Hz, eeg_cap.EegSignalGain.GAIN_24,
                                              eeg_cap.EegSignalSource.NORMAL)
         print("configuration request sent with message id", msg_id)
