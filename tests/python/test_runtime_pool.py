@@ -54,6 +54,8 @@ def test_a_thread_the_pool_cannot_start_is_reported_while_the_callbacks_are_held
     assert result["held"] >= 1
     assert result["delivered"] == 100
 
+
+def test_a_cap_streams_and_a_hand_answers_while_five_callbacks_are_blocked():
     # Five callbacks block in Python until the test lets them go. Meanwhile a cap streams 2,000
     # samples over TCP and the hand answers a call: every sample arrives, in order, and the call
     # completes, all before the callbacks return.
@@ -147,7 +149,7 @@ def test_threads_started_for_blocked_callbacks_end_when_no_longer_needed():
     # Three callbacks block at once; once they have returned, the threads started for them stand
     # by for a few seconds and end, letting go of their Python thread states; callbacks work on.
     counts = run_scenario("""
-import ctypes
+import ctypes, os
 api = ctypes.pythonapi
 api.PyInterpreterState_Get.restype = ctypes.c_void_p
 api.PyInterpreterState_ThreadHead.restype = ctypes.c_void_p
@@ -165,7 +167,7 @@ async def main():
     release = threading.Event()
     entered = []
     def on_reply(text):
-        entered.append(1)
+        entered.append(threading.get_native_id())
         release.wait(30)
     ec.set_msg_resp_callback(on_reply)
     parsers, start = trigger_replies(3)
@@ -173,19 +175,27 @@ async def main():
     await wait_until(lambda: len(entered) == 3, "three blocked callbacks")
     await wait_until(lambda: runtime_threads() >= 4, "a worker serving beside them")
     grown, grown_states = runtime_threads(), thread_states()
+    called_python = set(entered)
     release.set()
     # They stand by for a few seconds first (how long it takes them to end then depends on the
     # machine's load).
     await wait_until(lambda: runtime_threads() <= 2, "the threads started for the callbacks to end", 60)
     shrunk, shrunk_states = runtime_threads(), thread_states()
+    # Which threads that ran a callback (and so have a thread state) have ended: which of the
+    # threads the pool keeps had run one depends on how the machine scheduled them.
+    alive = {int(t) for t in os.listdir("/proc/self/task")}
+    ended_after_python = len(called_python - alive)
     parsers, start = trigger_replies(2)
     await start
     await wait_until(lambda: len(entered) == 5, "two more callbacks")
     ec.set_msg_resp_callback(None)
-    return grown, shrunk, grown_states - shrunk_states
+    return grown, shrunk, grown_states - shrunk_states, ended_after_python
 print(json.dumps(asyncio.run(main())))
 """)
-    grown, shrunk, states_released = counts
+    grown, shrunk, states_released, ended_after_python = counts
     assert grown >= 4  # three blocked and one serving
     assert shrunk == 2  # the kept count
-    assert states_released >= grown - shrunk - 1  # at most one ended thread never called Python
+    # Three threads ran a callback and two are kept: at least one of them has ended, and every
+    # one that has let go of its thread state.
+    assert ended_after_python >= 1
+    assert states_released >= ended_after_python
