@@ -92,10 +92,14 @@ Notices& notices() {
     return *n;
 }
 
-// Takes the next queued record; false when none is left.
-bool next_notice(Notices& n, std::pair<log::Level, std::string>& next) {
+// Takes the next queued record; false when none is left, after clearing `*writing` (when given)
+// under the same lock, so that a record queued later finds nobody writing and finds a writer.
+bool next_notice(Notices& n, std::pair<log::Level, std::string>& next, bool* writing = nullptr) {
     std::lock_guard<std::mutex> lock(n.mutex);
-    if (n.queue.empty()) return false;
+    if (n.queue.empty()) {
+        if (writing) *writing = false;
+        return false;
+    }
     next = std::move(n.queue.front());
     n.queue.pop_front();
     return true;
@@ -140,18 +144,7 @@ bool start_notice_writer() noexcept {
 void write_notices_on_worker() {
     auto& n = notices();
     std::pair<log::Level, std::string> next;
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(n.mutex);
-            if (n.queue.empty()) {
-                n.worker_writes = false;
-                return;
-            }
-            next = std::move(n.queue.front());
-            n.queue.pop_front();
-        }
-        QN_LOG_AT(next.first, kLogTarget, "{}", next.second);
-    }
+    while (next_notice(n, next, &n.worker_writes)) QN_LOG_AT(next.first, kLogTarget, "{}", next.second);
 }
 
 void post_notice(log::Level level, std::string text) noexcept {

@@ -15,7 +15,7 @@ import pytest
 from qn_device_sdk import corvane
 from hand_support import READ_INPUT, hand_fixtures, run_hand_scenario
 from hand_sim import HandSim  # noqa: E402  (hand_support put tests/sim on the path)
-from frames import crc16_modbus  # noqa: E402
+from frames import with_crc  # noqa: E402
 
 sim, client = hand_fixtures(HandSim)
 
@@ -50,10 +50,6 @@ async def test_after_a_cancelled_call_whose_reply_never_comes_the_next_waits_for
     started = time.monotonic()
     assert await asyncio.wait_for(client.get_finger_speeds(), 5) == SPEEDS
     assert sim.request_times[1] - started >= 0.1
-
-
-def with_crc(body: bytes) -> bytes:
-    return body + struct.pack("<H", crc16_modbus(body))
 
 
 @pytest.mark.asyncio
@@ -121,10 +117,7 @@ def test_discarded_bytes_are_logged_at_warn_with_their_count_and_bytes():
 
 IN_ORDER_HAND = """
 import array, fcntl, os, struct, termios, tty
-from frames import crc16_modbus
-
-def with_crc(body):
-    return body + struct.pack("<H", crc16_modbus(body))
+from frames import with_crc
 
 def reply(values):
     return with_crc(bytes([1, 4, 2 * len(values)]) + struct.pack(f">{len(values)}H", *values))
@@ -190,10 +183,7 @@ def test_the_reply_after_a_late_reply_taken_by_the_next_call_is_not_named_the_la
 
 NOISY_LINE = """
 import os, random, select, struct, threading, time, tty
-from frames import crc16_modbus
-
-def with_crc(body):
-    return body + struct.pack("<H", crc16_modbus(body))
+from frames import with_crc
 
 def send(master, data):
     rest = memoryview(data)

@@ -13,6 +13,11 @@ def crc16_modbus(data: bytes) -> int:
     return crc
 
 
+def with_crc(body: bytes) -> bytes:
+    """A Modbus RTU frame: `body` followed by its CRC, low byte first."""
+    return body + struct.pack("<H", crc16_modbus(body))
+
+
 def crc32_words(data: bytes) -> int:
     """CRC-32 (poly 0x04C11DB7, not reflected) over whole little-endian 32-bit words."""
     crc = 0xFFFFFFFF
@@ -25,8 +30,7 @@ def crc32_words(data: bytes) -> int:
 
 def frame_v2(family: str, payload: bytes, source: int, destination: int) -> bytes:
     head = PREFIX_V2[family] + struct.pack("<H", len(payload)) + bytes([source, destination, 0])
-    body = head + payload
-    return body + struct.pack("<H", crc16_modbus(body))
+    return with_crc(head + payload)
 
 
 def frame_hand(payload: bytes, source: int, destination: int) -> bytes:
