@@ -6,7 +6,9 @@ import termios
 import pytest
 from pymodbus.framer import FramerRTU
 from pymodbus.pdu import DecodePDU
-from pymodbus.pdu.register_message import ReadInputRegistersRequest, WriteMultipleRegistersRequest
+from pymodbus.pdu.register_message import (
+    ReadInputRegistersRequest, ReadInputRegistersResponse, WriteMultipleRegistersRequest,
+)
 
 import qn_device_sdk
 from qn_device_sdk import corvane
@@ -43,8 +45,9 @@ def frame(pdu):
     return FramerRTU(DecodePDU(False)).buildFrame(pdu)
 
 
-# The request of get_finger_positions.
+# The request of get_finger_positions, and the hand's answer while its registers are all 0.
 READ_2000 = frame(ReadInputRegistersRequest(address=2000, count=6, dev_id=1))
+READ_2000_ZEROS = frame(ReadInputRegistersResponse(registers=[0] * 6, dev_id=1))
 
 sim, client = hand_fixtures(HandSim)
 
@@ -220,10 +223,15 @@ async def test_two_clients_on_one_port_do_not_wait_for_each_other(sim):
     b = corvane.PyModbusClient(sim.port, 1, 115200)
     sim.reply_mode = "silent"
     stuck = a.get_finger_positions()
-    await wait_until(lambda: sim.sent() == READ_2000, "the first client's request to reach the hand")
+    # The hand answers a and the relay drops the answer: a's call waits for a reply that never
+    # comes. Cancelled only once the hand has answered, so that b's request cannot reach the hand
+    # in the same read as a's (the hand would answer a's alone: see HandSim).
+    await wait_until(lambda: sim.replies() == READ_2000_ZEROS, "the hand's dropped answer to the first client")
     stuck.cancel()
     sim.reply_mode = "normal"
+    # b's call goes out and is answered: a's client, which still owes a reply, holds nothing of b's.
     assert await asyncio.wait_for(b.set_finger_position(4), 5) == ()
+    assert sim.requests == [(READ_INPUT, 2000, 6, None), (WRITE_MULTIPLE, 1010, 6, [4] * 6)]
 
 
 @pytest.mark.asyncio

@@ -13,7 +13,13 @@ and can hold back, split, garble or drop the replies:
     sim.request_times   # when each of them reached the hand
     sim.raw_requests    # the bytes from the SDK, as each read took them off the line
     sim.sent()          # all of them joined: a frame may come in several reads, or share one
+    sim.replies()       # every byte the hand answered, joined, whether the relay passed it on or not
     sim.stop()
+
+Two requests that the hand reads together get one answer: pymodbus's RTU framer (3.16) takes the
+whole read for the first frame in it, answers that one and drops the rest. A test that sends a
+second request while the hand may not yet have read the first (two clients on the port, or a
+call that follows a cancelled one at once) waits until the hand has answered the first.
 
 Faults on demand:
     sim.fail(function_code, address, code)   exception reply `code` to requests at `address`
@@ -183,6 +189,11 @@ class HandSim:
         """Every byte the SDK wrote to the hand so far, in order, however the reads split them."""
         with self.lock:
             return b"".join(self.raw_requests)
+
+    def replies(self) -> bytes:
+        """Every byte the hand answered so far, in order, including what the relay dropped."""
+        with self.lock:
+            return b"".join(self.raw_replies)
 
     def _from_sdk(self, data: bytes) -> None:
         # Bytes the SDK wrote: kept, then handed to the Modbus server.
