@@ -319,21 +319,26 @@ dump()
                  if r[0].startswith(("qn_device_sdk.python.edu", "qn_device_sdk.proto.edu", "qn_device_sdk.edu"))]
     builder = "qn_device_sdk.proto.edu.msg_builder.edu_msg_builder"
     device = "qn_device_sdk.python.edu.py_mod_edu"
+    data = "qn_device_sdk.edu.data"
     port_stat_frame = kit_frame(edu_pb.AppSensor(msg_id=1, msg_cmd=3).SerializeToString(), 1, 3)
-    assert kit_lines[:5] == [
+    # The calling thread logs the requests and the dispatch task the replies, each in its own order;
+    # nothing orders a record of one after a record of the other (a request's awaitable resolves
+    # when its frame is written, not when its reply is handled).
+    assert [line for line in kit_lines if line[0] in (device, builder)] == [
         (device, 20, "get_port_stat"),
         (builder, 20, 'encode_app_to_sensor, {"msgId":1,"msgCmd":"GET_PORT_STAT"}'),
         (device, 20, "get_port_stat: [" + ", ".join(str(b) for b in port_stat_frame) + "]"),
         (builder, 20, 'encode_app_to_dongle, msg: {"msgId":2,"msgType":"CONFIG_GET"}'),
         (builder, 20, 'encode_app_to_sensor, {"msgId":3,"msgCmd":"GET_DEVICE_INFO"}'),
+        (builder, 20, 'encode_app_to_dongle, msg: {"msgId":4,"msgType":"PAIR_STAT"}'),
     ]
     # The dongle's replies are logged by the dispatch task; the sensor's reply without samples is not.
-    received = [line for line in kit_lines[5:] if line[0] == "qn_device_sdk.edu.data"]
-    assert len(received) == 2
+    received = [line for line in kit_lines if line[0] == data]
     assert [line[1] for line in received] == [20, 20]
     assert received[0][2].startswith("Received message: Dongle2App(DongleApp { msg_id: 2, ")
     assert 'model: "KitDongle"' in received[0][2]
     assert received[1][2].startswith("Received message: Dongle2App(DongleApp { msg_id: 4, ")
+    assert [line for line in kit_lines if line[0] not in (device, builder, data)] == []
 
 
 def test_records_dropped_by_a_full_buffer_are_told_at_the_next_read():
