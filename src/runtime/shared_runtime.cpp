@@ -186,6 +186,8 @@ void post_notice(log::Level level, std::string text) noexcept {
 // Asio lets an exception from a handler out of run() and leaves the io_context as it was.
 struct LeaveRuntime {};
 
+struct Probe;  // a handler the watch posts to see whether the runtime is served (below)
+
 // The worker pool (see shared_runtime.hpp). Created once and never destroyed: its threads use it
 // while the process exits.
 struct Pool {
@@ -213,6 +215,7 @@ struct Pool {
     std::uint64_t shortages = 0;  // shortages begun
     bool watch_running = false;   // the watch thread exists (else shortages are met at once)
     bool watch_fine = false;      // the watch ticks every kTakeOver: no need to wake it
+    std::shared_ptr<const Probe> last_probe;  // the watch's latest probe (for the counts)
 };
 
 Pool& pool() {
@@ -431,6 +434,10 @@ std::shared_ptr<Probe> post_probe(Pool& p, Clock::duration late_after) {
     auto probe = std::make_shared<Probe>();
     probe->posted = Clock::now();
     probe->late_after = late_after;
+    {
+        std::lock_guard<std::mutex> lock(p.mutex);
+        p.last_probe = probe;
+    }
     asio::post(*p.ctx, [probe] {
         probe->took.store((Clock::now() - probe->posted).count(), std::memory_order_relaxed);
         probe->ran.store(true, std::memory_order_release);
@@ -745,7 +752,12 @@ PoolCounts shared_runtime_pool_counts() {
     shared_runtime();
     auto& p = pool();
     std::lock_guard<std::mutex> lock(p.mutex);
-    return {p.threads, p.serving, p.blocked, p.extra};
+    auto held_up_after = p.watch_fine ? kTakeOver : kHeldUp;
+    if (p.last_probe && !p.last_probe->ran.load(std::memory_order_acquire)) {
+        held_up_after =
+            std::min(held_up_after, std::chrono::duration_cast<std::chrono::milliseconds>(p.last_probe->late_after));
+    }
+    return {p.threads, p.serving, p.blocked, p.extra, held_up_after};
 }
 
 void set_worker_exit_hook(void (*hook)()) noexcept {

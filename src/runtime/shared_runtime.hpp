@@ -87,6 +87,10 @@ struct PoolCounts {
     std::size_t serving = 0;  // threads serving the runtime (or called in to)
     std::size_t blocked = 0;  // serving threads inside a BlockingScope
     std::size_t extra = 0;    // serving threads the watch called in for a held-up runtime
+    // How long the runtime may go without running the watch's probe before the watch calls a
+    // worker in: kHeldUp, or kTakeOver while workers enter Python of late (and for a probe posted
+    // then, until it has run).
+    std::chrono::milliseconds held_up_after = kHeldUp;
 };
 PoolCounts shared_runtime_pool_counts();
 

@@ -693,9 +693,16 @@ std::string ceiling_warning() {
 }
 
 // True once only one worker serves the runtime again, nothing blocked or called in.
-bool pool_is_back_to_one_worker() {
+bool back_to_one_worker(const PoolCounts& c) { return c.serving == 1 && c.blocked == 0 && c.extra == 0; }
+bool pool_is_back_to_one_worker() { return back_to_one_worker(shared_runtime_pool_counts()); }
+
+// True once, besides, the watch takes the runtime for held up only after kHeldUp again. Workers
+// that entered Python of late (an earlier test's) leave it calling a worker in once its probe has
+// waited kTakeOver, for a few ticks and for the probe it posted then: a test that times what
+// happens without the watch's help starts from here.
+bool pool_and_watch_are_settled() {
     const auto c = shared_runtime_pool_counts();
-    return c.serving == 1 && c.blocked == 0 && c.extra == 0;
+    return back_to_one_worker(c) && c.held_up_after == kHeldUp;
 }
 
 }  // namespace
@@ -759,11 +766,8 @@ TEST(SharedRuntime, AWorkerEndedByAForcedUnwindIsReplacedAtOnce) {
     };
     std::vector<std::chrono::microseconds> waits;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        ASSERT_TRUE(eventually(pool_is_back_to_one_worker));
-        // Workers that entered Python of late (an earlier test) make the watch tick every
-        // kTakeOver for a few ticks, and a probe then counts as late after kTakeOver: give it
-        // time to go back to kHeldUp, so that only the ending thread can replace itself soon.
-        std::this_thread::sleep_for(kHeldUp);
+        // Only the ending thread may replace itself soon: the watch would take kHeldUp.
+        ASSERT_TRUE(eventually(pool_and_watch_are_settled));
         auto next_ran = std::make_shared<std::promise<std::chrono::steady_clock::duration>>();
         asio::post(shared_runtime(), [next_ran] {
             const auto ending = std::chrono::steady_clock::now();
@@ -803,7 +807,7 @@ TEST(SharedRuntime, ThreadsBeyondTheKeptCountEndAfterStandingBy) {
 // which calls another worker in; the runtime is then served, and once the handler has returned
 // and the runtime answers promptly again, the extra worker goes.
 TEST(SharedRuntime, TheWatchReplacesAWorkerHeldUpWithoutAScopeAndLetsTheExtraOneGo) {
-    ASSERT_TRUE(eventually(pool_is_back_to_one_worker));
+    ASSERT_TRUE(eventually(pool_and_watch_are_settled));
     std::promise<void> release, holding;
     auto released = release.get_future().share();
     asio::post(shared_runtime(), [&holding, released] {
