@@ -18,8 +18,8 @@ and can hold back, split, garble or drop the replies:
 
 Two requests that the hand reads together get one answer: pymodbus's RTU framer (3.16) takes the
 whole read for the first frame in it, answers that one and drops the rest. A test that sends a
-second request while the hand may not yet have read the first (two clients on the port, or a
-call that follows a cancelled one at once) waits until the hand has answered the first.
+second request while the hand may not yet have read the first (from a second client on the port,
+say) waits until the hand has answered the first.
 
 Faults on demand:
     sim.fail(function_code, address, code)   exception reply `code` to requests at `address`
