@@ -6,6 +6,7 @@ import os
 import socket
 import sys
 import threading
+import time
 
 import pytest
 
@@ -14,7 +15,7 @@ from support import CAPTURE_PRELUDE, first_error, run_captured, run_python
 
 SIM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sim")
 sys.path.insert(0, SIM)
-from fake_eeg_cap import FakeEegCap, main_app_frame  # noqa: E402
+from fake_eeg_cap import CONNECTION, FakeEegCap, main_app_frame  # noqa: E402
 from frames import frame_v2  # noqa: E402
 
 TCP = "qn_device_sdk.utils.tcp_client"
@@ -149,7 +150,8 @@ def test_the_cap_simulator_closes_a_connection_it_has_just_found_readable():
     # close_connections may come between the cap's thread finding a connection readable and its
     # reading it; the thread must not then touch the socket taken away under it (it used to die
     # there of a ValueError or KeyError, which the test that hit it never saw). The thread is
-    # held at that point here, so the close comes exactly then.
+    # held at that point here, so the close comes exactly then: it is taken up as soon as the
+    # thread goes on, before the readiness it found is served.
     errors = []
     previous, threading.excepthook = threading.excepthook, errors.append
     try:
@@ -161,12 +163,13 @@ def test_the_cap_simulator_closes_a_connection_it_has_just_found_readable():
             def select_and_hold(timeout=None):
                 in_use.set()
                 ready = select(timeout)
-                if any(key.fileobj is not cap._server for key, _ in ready) and not go.is_set():
+                if any(key.data == CONNECTION for key, _ in ready) and not go.is_set():
                     found.set()
                     go.wait(5)
                 return ready
 
             cap._sel.select = select_and_hold
+            cap.resume_reading()  # a control call takes the thread round once: it waits anew
             assert in_use.wait(5)
             client.sendall(b"x")
             assert found.wait(5), "the cap did not find the connection readable"
@@ -184,6 +187,31 @@ def test_the_cap_simulator_closes_a_connection_it_has_just_found_readable():
     finally:
         threading.excepthook = previous
     assert [repr(e.exc_value) for e in errors] == []
+
+
+def test_the_cap_simulator_takes_control_calls_at_once():
+    # Tests call close_connections, pause_reading and resume_reading on the event loop's thread:
+    # a call must not wait for the cap's thread to let it in, whether the connection is idle or
+    # has just become readable. (A thread that held a lock across its wait for readiness and took
+    # it again at once made close_connections wait seconds, up to 84 s, on two or more free
+    # cores.)
+    slowest = {}
+    with FakeEegCap() as cap:
+        for _ in range(10):
+            for readable in (False, True):
+                with socket.create_connection(("127.0.0.1", cap.port)) as client:
+                    assert cap.wait_connections(1)
+                    for call in (cap.pause_reading, cap.resume_reading, cap.close_connections):
+                        if readable:
+                            client.sendall(b"x" * 1000)
+                        start = time.monotonic()
+                        call()
+                        took = time.monotonic() - start
+                        slowest[call.__name__] = max(slowest.get(call.__name__, 0.0), took)
+                    assert cap.connection_count == 0
+        # What each round sent before resume_reading was taken in once the cap read again.
+        assert cap.wait_received(10 * 2000)
+    assert all(took < 2.0 for took in slowest.values()), slowest
 
 
 # ---- receiving -------------------------------------------------------------------------------------
